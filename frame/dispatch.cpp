@@ -1,0 +1,85 @@
+#include <atomic>
+#include <cstring>
+
+#include "frame/driver_ops.h"
+#include "frame/host_contract.h"
+
+namespace {
+
+host_word ptr_answer(const void* p) { return reinterpret_cast<host_word>(p); }
+
+std::uint8_t rel_of(host_word channel) {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(channel) - g_frame.base_channel);
+}
+
+}  // namespace
+
+extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word p1,
+                                    host_word p2) {
+  // The host's codes and channels are 32-bit values; natively the upper half
+  // of a word carries nothing.
+  const std::uint32_t c = static_cast<std::uint32_t>(code);
+  const std::uint8_t rel = rel_of(channel);
+  switch (c) {
+    case CODE_INTERFACE:
+      return 1;
+    case CODE_IDENT:
+      return ptr_answer(drv_ident());
+    case CODE_VERSION:
+      return ptr_answer(drv_version());
+    case CODE_CONFIG_DIALOG:
+      return static_cast<host_word>(drv_config_dialog(reinterpret_cast<plat::window>(p1)));
+    case CODE_CHANNEL_LABEL:
+      return ptr_answer(drv_channel_label(rel));
+    case CODE_INIT:
+      g_frame.base_channel = static_cast<std::uint8_t>(channel);
+      return drv_init(reinterpret_cast<plat::reg_key>(p2));
+    case CODE_CHANNEL_COUNT:
+      return 1;
+    case CODE_EXIT:
+      drv_exit(reinterpret_cast<plat::reg_key>(p1));
+      return 0;
+    case CODE_CHANNEL_READY:
+      return rel == 0 && drv_channel_ready() ? 1 : 0;
+    case CODE_SET_CHANNEL_WORD:
+      if (rel != 0) return 0;
+      g_frame.channel_word = static_cast<std::uint16_t>(p2);
+      return drv_channel_ready() ? 1 : 0;
+    case CODE_STATISTICS:
+      if (rel != 0) return 0;
+      if ((p1 & 0xFF) != 0) stats_clear(24);
+      return ptr_answer(stats_record());
+    case CODE_CHANNEL_STATE:
+      return rel == 0 ? drv_channel_state() : std::uint8_t{STATE_WRONG_CHANNEL};
+    case CODE_SPEED_CODE:
+      return rel == 0 ? drv_speed_code() : 0;
+    case CODE_RECEIVE: {
+      host_frame* f = drv_receive();
+      if (f == nullptr) return 0;
+      f->channel = static_cast<std::uint8_t>(f->channel + g_frame.base_channel);
+      return ptr_answer(f);
+    }
+    case CODE_TX_BUFFER:
+      g_frame.pending_tx_channel = rel;
+      g_frame.pending_tx_frame = rel == 0 ? drv_tx_buffer() : nullptr;
+      return ptr_answer(g_frame.pending_tx_frame);
+    case CODE_SEND:
+      if (g_frame.pending_tx_frame != nullptr)
+        g_frame.pending_tx_frame->channel = g_frame.pending_tx_channel;
+      // A length beyond the record would make the encoder read past it; such
+      // a frame is declined whole rather than cut.
+      if (tx_frame.length > HOST_FRAME_DATA) return 0;
+      return drv_send() ? 1 : 0;
+    case CODE_GET_TXDELAY:
+      return drv_get_txdelay(rel);
+    case CODE_GET_CHANNEL_WORD:
+      return g_frame.channel_word;
+    case CODE_BITRATE:
+      return drv_bitrate(rel);
+    case CODE_SET_TXDELAY:
+      drv_set_txdelay(rel, static_cast<std::uint8_t>(p1));
+      return 0;
+    default:  // 0, 14, 15 and everything above 22
+      return 0;
+  }
+}
