@@ -14,8 +14,7 @@ std::uint8_t rel_of(host_word channel) {
 
 }  // namespace
 
-extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word p1,
-                                    host_word p2) {
+extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word p1, host_word p2) {
   // The host's codes and channels are 32-bit values; natively the upper half
   // of a word carries nothing.
   const std::uint32_t c = static_cast<std::uint32_t>(code);

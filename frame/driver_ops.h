@@ -13,8 +13,8 @@ std::intptr_t drv_config_dialog(plat::window parent);
 const char* drv_channel_label(std::uint8_t rel_channel);
 std::uint32_t drv_init(plat::reg_key key);
 void drv_exit(plat::reg_key key);
-bool drv_channel_ready();  // rel_channel 0 only
-std::uint16_t drv_speed_code();  // rel_channel 0 only
+bool drv_channel_ready();          // rel_channel 0 only
+std::uint16_t drv_speed_code();    // rel_channel 0 only
 std::uint8_t drv_channel_state();  // rel_channel 0 only
 host_frame* drv_receive();
 host_frame* drv_tx_buffer();  // rel_channel 0 only

@@ -89,5 +89,4 @@ void stats_clear(std::size_t bytes);
 // Back to the state of a freshly loaded library (tests only; no thread may run).
 void frame_reset_loaded();
 
-extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word p1,
-                                    host_word p2);
+extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word p1, host_word p2);

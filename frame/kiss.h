@@ -30,7 +30,8 @@ inline std::uint16_t smack_crc_update(std::uint16_t crc, std::uint8_t b) {
   return static_cast<std::uint16_t>(smack_crc_table[(crc ^ b) & 0xFF] ^ (crc >> 8));
 }
 inline std::uint16_t rmnc_crc_update(std::uint16_t crc, std::uint8_t b) {
-  return static_cast<std::uint16_t>(((crc << 8) & 0xFFFF) ^ rmnc_crc_table[((crc >> 8) ^ b) & 0xFF]);
+  return static_cast<std::uint16_t>(((crc << 8) & 0xFFFF) ^
+                                    rmnc_crc_table[((crc >> 8) ^ b) & 0xFF]);
 }
 
 // The longest transmission a host frame can produce: a TXDELAY frame with an

@@ -22,10 +22,10 @@ namespace plat {
 // natively so that pointers survive the same dispatch code in 64-bit tests.
 using host_word = std::uintptr_t;
 
-using handle = void*;     // kernel object (file, event, thread, device set)
-using module = void*;     // loaded library
-using window = void*;     // window handle
-using reg_key = void*;    // registry key opened by the host
+using handle = void*;   // kernel object (file, event, thread, device set)
+using module = void*;   // loaded library
+using window = void*;   // window handle
+using reg_key = void*;  // registry key opened by the host
 
 inline handle const INVALID_HANDLE = reinterpret_cast<handle>(~std::uintptr_t{0});
 
@@ -68,8 +68,8 @@ enum : std::uint32_t {
   INFINITE = 0xFFFFFFFFu,
 };
 std::uint32_t wait_for_single_object(handle h, std::uint32_t ms);
-std::uint32_t wait_for_multiple_objects(std::uint32_t count, const handle* handles,
-                                        bool wait_all, std::uint32_t ms);
+std::uint32_t wait_for_multiple_objects(std::uint32_t count, const handle* handles, bool wait_all,
+                                        std::uint32_t ms);
 
 using thread_proc = std::uint32_t(PLAT_API*)(void* arg);
 handle create_thread(thread_proc proc, void* arg, std::uint32_t* thread_id);  // null on failure
@@ -219,7 +219,8 @@ constexpr std::size_t DEVICE_INTERFACE_DETAIL_PATH = 4;
 
 enum : std::uint32_t { DIGCF_PRESENT = 2, DIGCF_DEVICEINTERFACE = 0x10 };
 
-handle setup_di_get_class_devs(const guid* class_guid, std::uint32_t flags);  // INVALID_HANDLE on failure
+handle setup_di_get_class_devs(const guid* class_guid,
+                               std::uint32_t flags);  // INVALID_HANDLE on failure
 bool setup_di_enum_device_interfaces(handle set, const guid* class_guid, std::uint32_t index,
                                      device_interface_data* data);
 bool setup_di_get_device_interface_detail(handle set, device_interface_data* data, void* detail,

@@ -521,7 +521,8 @@ std::int32_t reg_set_value(reg_key key, const char* name, std::uint32_t type, co
   if (k == nullptr || !k->valid) return ERR_INVALID_HANDLE;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   guard g(g_lock);
-  k->values[sim::lower(name)] = sim::reg_value{type, std::vector<std::uint8_t>(bytes, bytes + size)};
+  k->values[sim::lower(name)] =
+      sim::reg_value{type, std::vector<std::uint8_t>(bytes, bytes + size)};
   k->write_log.push_back(name);
   return 0;
 }
