@@ -1,0 +1,46 @@
+#!/bin/bash
+# check_pe_tables.sh OBJDUMP DLL
+# Passes when DLL is a 32-bit PE library whose only export is flexnet_driver
+# at ordinal 1, and which imports nothing but the system DLLs the host
+# machine always has.
+set -euo pipefail
+
+objdump=$1
+dll=$2
+name=$(basename "$dll")
+allowed="kernel32.dll user32.dll advapi32.dll setupapi.dll msvcrt.dll"
+
+fail() {
+  echo "FAIL: $name: $*"
+  exit 1
+}
+
+table=$("$objdump" -p "$dll") || fail "objdump cannot read it"
+
+grep -q 'file format pei-i386' <<<"$table" || fail "not a 32-bit PE file"
+
+# "[   0] +base[   1] 1630 Export RVA": one line per exported address; the
+# number after +base is the ordinal.
+mapfile -t ordinals < <(sed -n 's/^[[:space:]]*\[ *[0-9]*\] +base\[ *\([0-9]*\)\].*/\1/p' <<<"$table")
+# "[Ordinal/Name Pointer] Table" is followed by one "[   0] name" line per
+# exported name, up to an empty line.
+mapfile -t names < <(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^[[:space:]]*$/{
+  s/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p
+}' <<<"$table")
+
+[ ${#ordinals[@]} -gt 0 ] || fail "no export table"
+for n in "${names[@]}"; do
+  [ "$n" = flexnet_driver ] || fail "unexpected export $n"
+done
+[ ${#names[@]} -eq 1 ] || fail "flexnet_driver is not exported by name"
+[ ${#ordinals[@]} -eq 1 ] || fail "${#ordinals[@]} exported addresses, expected 1"
+[ "${ordinals[0]}" = 1 ] || fail "flexnet_driver at ordinal ${ordinals[0]}, expected 1"
+
+mapfile -t imports < <(sed -n 's/^[[:space:]]*DLL Name: \(.*\)$/\1/p' <<<"$table")
+[ ${#imports[@]} -gt 0 ] || fail "no imports found (objdump output not understood?)"
+for dll_name in "${imports[@]}"; do
+  lower=${dll_name,,}
+  [[ " $allowed " == *" $lower "* ]] || fail "disallowed import $dll_name"
+done
+
+echo "ok: $name: export flexnet_driver @1; imports ${imports[*]}"
