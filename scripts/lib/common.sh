@@ -5,6 +5,7 @@ FLEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # All build directories and the Wine prefix live under one root, which can be
 # moved (e.g. to keep a second checkout's builds apart).
 export FLEX_BUILD_ROOT=${FLEX_BUILD_ROOT:-$FLEX_ROOT/build}
+mkdir -p "$FLEX_BUILD_ROOT"
 FLEX_JOBS=${FLEX_JOBS:-$(nproc)}
 
 # Configures (once) and builds one preset into $FLEX_BUILD_ROOT/<preset>.

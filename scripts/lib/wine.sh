@@ -46,7 +46,7 @@ xvfb_ensure() {
 # that starts them and would hold a pipe open for ever.
 wine_server_ensure() {
   # Exits at once when a server for this prefix runs already.
-  wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+  timeout 30 wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
   timeout 60 wine cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&-
 }
 
