@@ -1,0 +1,176 @@
+// Nubix: the FlexNet driver for the Nubix USB HID packet modem. Internal
+// interface between the settings, device-layer, lifecycle and dialog files.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/host_contract.h"
+#include "platform/platform.h"
+
+// ---- modes and settings --------------------------------------------------------
+
+enum usb_mode_value : std::uint32_t {
+  MODE_9696 = 0,
+  MODE_9612 = 1,
+  MODE_1296 = 2,
+  MODE_1212 = 3,
+  MODE_4848 = 4,
+  MODE_POCSAG = 5,
+  MODE_POCSAG_INV = 6,
+  MODE_COUNT = 7,
+};
+
+constexpr std::uint32_t TXD9600_DEFAULT = 12;
+constexpr std::uint32_t TXD4800_DEFAULT = 16;
+constexpr std::uint32_t TXD1200_DEFAULT = 25;
+constexpr std::uint32_t TXDELAY_MAX = 255;
+
+// The dialog writes these on one host thread while others read them; each is
+// one whole 32-bit word and nothing orders them against each other.
+struct usb_settings_state {
+  std::atomic<std::uint32_t> usb_mode{0};
+  std::atomic<std::uint32_t> txd9600{0};
+  std::atomic<std::uint32_t> txd4800{0};
+  std::atomic<std::uint32_t> txd1200{0};
+};
+extern usb_settings_state usb_settings;
+
+void load_usb_settings(plat::reg_key key);
+void save_usb_settings(plat::reg_key key);
+
+// The TX-delay field the current mode uses.
+std::atomic<std::uint32_t>& active_txdelay();
+const char* op_channel_label(std::uint8_t rel_channel);
+std::uint8_t op_get_txdelay(std::uint8_t rel_channel);
+void op_set_txdelay(std::uint8_t rel_channel, std::uint8_t value);
+std::uint16_t op_bitrate(std::uint8_t rel_channel);
+std::uint16_t op_speed_code();
+
+constexpr std::size_t HID_REPORT_SIZE = 9;
+void build_mode_report(std::uint8_t report[HID_REPORT_SIZE]);
+
+// ---- the HID device layer ------------------------------------------------------
+
+constexpr std::uint16_t NUBIX_VENDOR_ID = 0x6B1E;
+constexpr std::uint16_t NUBIX_PRODUCT_ID = 0x0A4C;
+constexpr std::size_t DEVICE_PATH_MAX = 259;  // characters, without the terminator
+constexpr std::uint32_t RX_RING_SIZE = 1024;
+
+enum : std::uint8_t { DEVICE_DCD = 0x04, DEVICE_TX_BUSY = 0x08 };
+
+enum handle_state : std::uint8_t { HANDLE_INVALID = 0, HANDLE_OPEN = 1, HANDLE_LOST = 2 };
+
+// A device handle and its state. Other threads test the state while the owner
+// of the connection changes it, so both are atomic.
+struct device_handle {
+  std::atomic<plat::handle> value{nullptr};
+  std::atomic<std::uint8_t> state{HANDLE_INVALID};
+
+  bool is_open() const { return state.load(std::memory_order_acquire) == HANDLE_OPEN; }
+  void mark_lost() { state.store(HANDLE_LOST, std::memory_order_release); }
+};
+
+// A lock that needs nothing from the C++ thread library (the cross compiler's
+// thread model has no std::mutex); waiting is rare and short.
+struct small_lock {
+  std::atomic<bool> held{false};
+  void lock();
+  void unlock() { held.store(false, std::memory_order_release); }
+};
+
+struct hid_binding {
+  plat::module library = nullptr;
+  plat::hidd_get_hid_guid_fn get_hid_guid = nullptr;
+  plat::hidd_get_attributes_fn get_attributes = nullptr;
+  plat::hidd_set_feature_fn set_feature = nullptr;
+};
+
+struct hid_device_state {
+  std::atomic<bool> hid_bound{false};
+  device_handle control_handle;
+  device_handle read_handle;
+  device_handle write_handle;
+  plat::handle reader_handle = nullptr;
+  std::uint32_t reader_id = 0;
+  // Raised by close_device; the reader thread looks at it before every read.
+  std::atomic<bool> reader_stop{false};
+  char device_path[DEVICE_PATH_MAX + 1] = {};
+
+  std::atomic<std::uint8_t> device_flags{0};
+  std::atomic<std::uint8_t> device_version{0};
+
+  // The reader thread stores a byte, then raises the fill count with release;
+  // the receive thread sees the count with acquire before it reads the byte.
+  std::atomic<std::uint8_t> rx_ring[RX_RING_SIZE] = {};
+  std::atomic<std::uint32_t> rx_write_index{0};
+  std::atomic<std::uint32_t> rx_read_index{0};
+  std::atomic<std::uint32_t> rx_fill{0};
+  std::atomic<std::uint32_t> rx_ring_peak{0};
+};
+extern hid_binding hid;
+extern hid_device_state dev;
+
+// Serializes reconnect, discover_device, close_device and send_mode_report.
+extern small_lock connection_lock;
+// Held by op_send while it writes and by close_device while it closes
+// write_handle.
+extern small_lock write_lock;
+
+// Where the detail records of discovery come from (malloc; tests replace it to
+// see an allocation fail).
+extern void* (*detail_alloc)(std::size_t size);
+
+bool bind_hid();
+void unbind_hid();
+bool discover_device();
+void close_device();
+void send_mode_report();
+std::uint32_t PLAT_API reader_thread(void* arg);
+
+void rx_ring_clear();
+void rx_ring_put(std::uint8_t b);
+bool rx_ring_take(std::uint8_t* b);
+
+// ---- lifecycle and frame transfer ----------------------------------------------
+
+struct lifecycle_state {
+  std::atomic<std::uint32_t> stop_requested{0};
+  std::atomic<plat::handle> stop_event{nullptr};
+  std::atomic<std::uint32_t> device_in_use{0};
+  std::atomic<std::uint8_t> tx_idle{0};
+  std::atomic<std::uint8_t> txdelay_pending{0};
+  std::atomic<std::uint32_t> last_txdelay{0};
+  // op_receive and op_send calls under way; op_exit waits only for these.
+  std::atomic<std::uint32_t> receive_calls{0};
+  std::atomic<std::uint32_t> send_calls{0};
+};
+extern lifecycle_state life;
+
+std::uint32_t op_init(plat::reg_key key);
+void op_exit(plat::reg_key key);
+host_frame* op_receive();
+host_frame* op_tx_buffer();
+bool op_send();
+std::uint8_t op_channel_state();
+
+// ---- settings dialog -----------------------------------------------------------
+
+constexpr int IDD_CONFIG = 101;
+enum : int {
+  IDC_MODE_9696 = 1000,
+  IDC_MODE_4848 = 1001,
+  IDC_MODE_1212 = 1002,
+  IDC_MODE_9612 = 1003,
+  IDC_MODE_1296 = 1004,
+  IDC_TXD9600 = 1005,
+  IDC_TXD4800 = 1006,
+  IDC_TXD1200 = 1007,
+  IDC_MODE_POCSAG = 1008,
+  IDC_MODE_POCSAG_INV = 1009,
+};
+
+std::intptr_t PLAT_API usb_dialog_proc(plat::window dialog, std::uint32_t message,
+                                       std::uintptr_t wparam, std::intptr_t lparam);
+std::intptr_t op_config_dialog(plat::window parent);

@@ -1,0 +1,324 @@
+// The HID device layer: HID.DLL binding, discovery, the connection's three
+// handles, the reader thread and the receive ring.
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/error_latch.h"
+#include "frame/locations.h"
+#include "usb/nubix.h"
+
+hid_binding hid;
+hid_device_state dev;
+small_lock connection_lock;
+small_lock write_lock;
+void* (*detail_alloc)(std::size_t size) = std::malloc;
+
+void small_lock::lock() {
+  while (held.exchange(true, std::memory_order_acquire)) plat::sleep(1);
+}
+
+// ---- HID.DLL ---------------------------------------------------------------------
+
+bool bind_hid() {
+  // Only the system's own HID.DLL: a bare name would also find a planted copy
+  // in the host's folder.
+  char path[260 + sizeof "\\HID.DLL"];
+  const std::uint32_t n = plat::get_system_directory(path, 260);
+  plat::module m = nullptr;
+  if (n != 0 && n < 260) {
+    std::memcpy(path + n, "\\HID.DLL", sizeof "\\HID.DLL");
+    m = plat::load_library(path);
+  }
+  if (m == nullptr) {
+    // The box comes first, yet "Debug" must name the load's own error.
+    const std::uint32_t error = plat::get_last_error();
+    show_error_box("Failed to load HID.DLL.");
+    plat::set_last_error(error);
+    record_error(nubix_loc::BIND_LOAD);
+    return false;
+  }
+  // All three or none: a binding with a gap would fail later, far from here.
+  const char* const names[3] = {"HidD_GetHidGuid", "HidD_GetAttributes", "HidD_SetFeature"};
+  void* entry[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    entry[i] = plat::get_proc_address(m, names[i]);
+    if (entry[i] == nullptr) {
+      record_error(nubix_loc::BIND_ENTRY_POINT);
+      plat::free_library(m);
+      return false;
+    }
+  }
+  hid.library = m;
+  hid.get_hid_guid = reinterpret_cast<plat::hidd_get_hid_guid_fn>(entry[0]);
+  hid.get_attributes = reinterpret_cast<plat::hidd_get_attributes_fn>(entry[1]);
+  hid.set_feature = reinterpret_cast<plat::hidd_set_feature_fn>(entry[2]);
+  dev.hid_bound.store(true, std::memory_order_release);
+  return true;
+}
+
+void unbind_hid() {
+  if (hid.library == nullptr) return;
+  dev.hid_bound.store(false, std::memory_order_release);
+  plat::free_library(hid.library);
+  hid = hid_binding{};
+}
+
+// ---- the receive ring --------------------------------------------------------------
+
+void rx_ring_clear() {
+  dev.rx_fill.store(0, std::memory_order_relaxed);
+  dev.rx_write_index.store(0, std::memory_order_relaxed);
+  dev.rx_read_index.store(0, std::memory_order_relaxed);
+}
+
+void rx_ring_put(std::uint8_t b) {
+  // A full ring keeps what waits and loses the new byte.
+  if (dev.rx_fill.load(std::memory_order_relaxed) >= RX_RING_SIZE) return;
+  const std::uint32_t w = dev.rx_write_index.load(std::memory_order_relaxed);
+  dev.rx_ring[w].store(b, std::memory_order_relaxed);
+  dev.rx_write_index.store((w + 1) % RX_RING_SIZE, std::memory_order_relaxed);
+  const std::uint32_t fill = dev.rx_fill.fetch_add(1, std::memory_order_release) + 1;
+  if (fill > dev.rx_ring_peak.load(std::memory_order_relaxed))
+    dev.rx_ring_peak.store(fill, std::memory_order_relaxed);
+}
+
+bool rx_ring_take(std::uint8_t* b) {
+  std::uint32_t fill = dev.rx_fill.load(std::memory_order_acquire);
+  if (fill == 0) return false;
+  const std::uint32_t r = dev.rx_read_index.load(std::memory_order_relaxed) % RX_RING_SIZE;
+  *b = dev.rx_ring[r].load(std::memory_order_relaxed);
+  // The byte is read before the slot is given back. The count never falls
+  // below 0, even if a reconnection on another thread empties the ring now.
+  while (!dev.rx_fill.compare_exchange_weak(fill, fill - 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+    if (fill == 0) return false;
+  }
+  dev.rx_read_index.store((r + 1) % RX_RING_SIZE, std::memory_order_relaxed);
+  return true;
+}
+
+// ---- connection ----------------------------------------------------------------------
+
+namespace {
+
+plat::handle open_path(const char* path, std::uint32_t access, std::uint32_t flags) {
+  return plat::create_file(path, access, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE,
+                           plat::OPEN_EXISTING, flags);
+}
+
+void set_open(device_handle& h, plat::handle value) {
+  h.value.store(value, std::memory_order_relaxed);
+  h.state.store(HANDLE_OPEN, std::memory_order_release);
+}
+
+void close_if_held(device_handle& h) {
+  if (h.state.load(std::memory_order_acquire) != HANDLE_INVALID)
+    plat::close_handle(h.value.load(std::memory_order_relaxed));
+  h.state.store(HANDLE_INVALID, std::memory_order_release);
+  h.value.store(nullptr, std::memory_order_relaxed);
+}
+
+// Examines one enumerated interface; answers the open control handle when it
+// is the modem, with its path copied into device_path.
+plat::handle examine_interface(plat::handle set, plat::device_interface_data* data) {
+  std::uint32_t required = 0;
+  plat::setup_di_get_device_interface_detail(set, data, nullptr, 0, &required);
+  if (required <= plat::DEVICE_INTERFACE_DETAIL_PATH) return plat::INVALID_HANDLE;
+  void* detail = detail_alloc(required);
+  if (detail == nullptr) return plat::INVALID_HANDLE;
+  const std::uint32_t detail_size = plat::DEVICE_INTERFACE_DETAIL_SIZE;
+  std::memcpy(detail, &detail_size, sizeof detail_size);
+  plat::handle h = plat::INVALID_HANDLE;
+  if (plat::setup_di_get_device_interface_detail(set, data, detail, required, nullptr)) {
+    const char* path = static_cast<const char*>(detail) + plat::DEVICE_INTERFACE_DETAIL_PATH;
+    const std::size_t room = required - plat::DEVICE_INTERFACE_DETAIL_PATH;
+    const std::size_t length = strnlen(path, room);
+    // A path that does not fit device_path is skipped: a cut path could open
+    // some other device.
+    if (length < room && length <= DEVICE_PATH_MAX) {
+      h = open_path(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0);
+      if (h != plat::INVALID_HANDLE) {
+        plat::hid_attributes attributes{};
+        attributes.size = 10;
+        if (hid.get_attributes(h, &attributes) != 0 && attributes.vendor_id == NUBIX_VENDOR_ID &&
+            attributes.product_id == NUBIX_PRODUCT_ID) {
+          std::memcpy(dev.device_path, path, length + 1);
+        } else {
+          plat::close_handle(h);
+          h = plat::INVALID_HANDLE;
+        }
+      }
+    }
+  }
+  std::free(detail);
+  return h;
+}
+
+}  // namespace
+
+bool discover_device() {
+  if (!dev.hid_bound.load(std::memory_order_acquire)) return false;
+  plat::guid hid_guid{};
+  hid.get_hid_guid(&hid_guid);
+  plat::handle set =
+      plat::setup_di_get_class_devs(&hid_guid, plat::DIGCF_PRESENT | plat::DIGCF_DEVICEINTERFACE);
+  if (set == plat::INVALID_HANDLE) {
+    record_error(nubix_loc::DISCOVER_CLASS_DEVS);
+    return false;
+  }
+  plat::handle control = plat::INVALID_HANDLE;
+  for (std::uint32_t index = 0; control == plat::INVALID_HANDLE; ++index) {
+    plat::device_interface_data data{};
+    data.size = plat::DEVICE_INTERFACE_DATA_SIZE;
+    if (!plat::setup_di_enum_device_interfaces(set, &hid_guid, index, &data)) {
+      record_error(nubix_loc::DISCOVER_NOT_FOUND);
+      plat::setup_di_destroy_device_info_list(set);
+      return false;
+    }
+    control = examine_interface(set, &data);
+  }
+  plat::setup_di_destroy_device_info_list(set);
+  set_open(dev.control_handle, control);
+
+  plat::handle h = open_path(dev.device_path, plat::GENERIC_READ, plat::FILE_FLAG_OVERLAPPED);
+  if (h == plat::INVALID_HANDLE) {
+    record_error(nubix_loc::OPEN_READ_HANDLE);
+    close_if_held(dev.control_handle);
+    return false;
+  }
+  set_open(dev.read_handle, h);
+  h = open_path(dev.device_path, plat::GENERIC_WRITE, 0);
+  if (h == plat::INVALID_HANDLE) {
+    record_error(nubix_loc::OPEN_WRITE_HANDLE);
+    close_if_held(dev.read_handle);
+    close_if_held(dev.control_handle);
+    return false;
+  }
+  set_open(dev.write_handle, h);
+  rx_ring_clear();
+  dev.reader_stop.store(false, std::memory_order_relaxed);
+  dev.reader_handle = plat::create_thread(reader_thread, nullptr, &dev.reader_id);
+  if (dev.reader_handle == nullptr) {
+    record_error(nubix_loc::START_READER);
+    close_if_held(dev.write_handle);
+    close_if_held(dev.read_handle);
+    close_if_held(dev.control_handle);
+    return false;
+  }
+  return true;
+}
+
+void close_device() {
+  if (dev.reader_handle != nullptr) {
+    dev.reader_stop.store(true, std::memory_order_release);
+    // When op_exit is stopping, the thread ends by itself on the stop event;
+    // cancelling its read at once would make it end as if the device had
+    // failed. Its read is cancelled only if it does not end within a second.
+    const bool stopping = life.stop_requested.load(std::memory_order_acquire) != 0;
+    for (int step = 0;; ++step) {
+      if (!stopping || step >= 100)
+        plat::cancel_io_ex(dev.read_handle.value.load(std::memory_order_relaxed), nullptr);
+      const std::uint32_t r = plat::wait_for_single_object(dev.reader_handle, 10);
+      if (r == plat::WAIT_OBJECT_0) break;
+      if (r != plat::WAIT_TIMEOUT) plat::sleep(10);
+    }
+    plat::close_handle(dev.reader_handle);
+    dev.reader_handle = nullptr;
+    rx_ring_clear();
+  }
+  // op_send may be writing on this handle right now.
+  write_lock.lock();
+  close_if_held(dev.write_handle);
+  write_lock.unlock();
+  close_if_held(dev.read_handle);
+  close_if_held(dev.control_handle);
+}
+
+void send_mode_report() {
+  if (!dev.control_handle.is_open()) return;
+  std::uint8_t report[HID_REPORT_SIZE];
+  build_mode_report(report);
+  if (hid.set_feature(dev.control_handle.value.load(std::memory_order_relaxed), report,
+                      HID_REPORT_SIZE) == 0) {
+    record_error(nubix_loc::MODE_REPORT);
+    dev.control_handle.mark_lost();
+  }
+}
+
+// ---- the reader thread ----------------------------------------------------------------
+
+namespace {
+
+bool is_status_report(const std::uint8_t* r) {
+  return r[1] == 0xC0 && r[2] == 0x21 && r[8] == 0xC0;
+}
+
+// The thread ends on a read that gave no whole report: the device is gone, the
+// handle is being closed, or the read failed.
+std::uint32_t reader_failed(plat::handle own_event) {
+  dev.device_flags.store(0, std::memory_order_relaxed);
+  dev.read_handle.mark_lost();
+  if (own_event != nullptr) plat::close_handle(own_event);
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t PLAT_API reader_thread(void*) {
+  const plat::handle read = dev.read_handle.value.load(std::memory_order_relaxed);
+  const plat::handle stop_event = life.stop_event.load(std::memory_order_acquire);
+  const plat::handle own_event = plat::create_event(true, false);
+  if (own_event == nullptr) {
+    record_error(nubix_loc::READER_SHORT_READ);
+    return reader_failed(own_event);
+  }
+  plat::overlapped ov{};
+  std::uint8_t report[HID_REPORT_SIZE];
+  for (;;) {
+    if (life.stop_requested.load(std::memory_order_acquire) != 0) break;
+    if (dev.reader_stop.load(std::memory_order_acquire)) {
+      // close_device is closing this connection: never start a read on it.
+      plat::set_last_error(plat::ERR_OPERATION_ABORTED);
+      record_error(nubix_loc::READER_SHORT_READ);
+      return reader_failed(own_event);
+    }
+    ov = plat::overlapped{};
+    ov.event = own_event;
+    std::uint32_t count = 0;
+    if (!plat::read_file(read, report, HID_REPORT_SIZE, &count, &ov)) {
+      if (plat::get_last_error() != plat::ERR_IO_PENDING) {
+        record_error(nubix_loc::READER_SHORT_READ);
+        return reader_failed(own_event);
+      }
+      const plat::handle events[2] = {own_event, stop_event};
+      const std::uint32_t which = plat::wait_for_multiple_objects(2, events, false, plat::INFINITE);
+      if (which == plat::WAIT_OBJECT_0 + 1) {
+        // The buffer and record live on this stack: the read must be over
+        // before they go.
+        plat::cancel_io_ex(read, &ov);
+        plat::get_overlapped_result(read, &ov, &count, true);
+        break;
+      }
+      if (which != plat::WAIT_OBJECT_0) {
+        record_error(nubix_loc::READER_SHORT_READ);
+        return reader_failed(own_event);
+      }
+      if (!plat::get_overlapped_result(read, &ov, &count, true)) {
+        record_error(nubix_loc::READER_SHORT_READ);
+        return reader_failed(own_event);
+      }
+    }
+    if (count != HID_REPORT_SIZE) {
+      record_error(nubix_loc::READER_SHORT_READ);
+      return reader_failed(own_event);
+    }
+    if (is_status_report(report)) {
+      dev.device_version.store(report[4], std::memory_order_relaxed);
+      dev.device_flags.store(report[5], std::memory_order_relaxed);
+    } else {
+      for (std::size_t i = 1; i < HID_REPORT_SIZE; ++i) rx_ring_put(report[i]);
+    }
+  }
+  plat::close_handle(own_event);
+  return 0;
+}

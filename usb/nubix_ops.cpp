@@ -1,0 +1,285 @@
+// Nubix host operations: start and stop, reconnection on demand, receiving
+// from the ring, sending in 9-byte reports, channel state.
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "frame/driver_ops.h"
+#include "frame/error_latch.h"
+#include "frame/kiss.h"
+#include "frame/locations.h"
+#include "usb/nubix.h"
+
+lifecycle_state life;
+
+namespace {
+
+// Opens a new connection for the path whose own handle is not open. Another
+// path may have done so while this one waited for the lock; that connection
+// is then used as it is.
+bool reconnect(const device_handle& own) {
+  connection_lock.lock();
+  bool ok = own.is_open();
+  if (!ok) {
+    close_device();
+    plat::sleep(10);
+    ok = discover_device();
+    if (ok) {
+      send_mode_report();
+      life.device_in_use.store(1, std::memory_order_relaxed);
+      kiss_decoder_reset();
+    }
+  }
+  connection_lock.unlock();
+  return ok;
+}
+
+bool stopping() { return life.stop_requested.load(std::memory_order_seq_cst) != 0; }
+
+host_frame* receive_frame() {
+  life.device_in_use.store(1, std::memory_order_relaxed);
+  rx_frame.length = 0;
+  for (;;) {
+    plat::sleep(10);
+    if (stopping()) break;
+    if (!dev.read_handle.is_open()) {
+      if (!reconnect(dev.read_handle)) {
+        record_error(nubix_loc::RECEIVE_RECONNECT);
+        break;
+      }
+      rx_frame.length = 0;
+    }
+    std::uint8_t b = 0;
+    while (rx_ring_take(&b)) {
+      if (kiss_decoder_feed(b, KISS_RMNC)) break;
+    }
+    if (rx_frame.length != 0) {
+      rx_frame.channel = 0;
+      rx_frame.txdelay = 0;
+      stats_count_rx_frame();
+      return &rx_frame;
+    }
+  }
+  life.device_in_use.store(0, std::memory_order_relaxed);
+  return nullptr;
+}
+
+// One 9-byte output report; a failed write gives the write handle up.
+bool write_report(plat::handle h, const std::uint8_t* report, std::uint32_t location) {
+  std::uint32_t written = 0;
+  if (plat::write_file(h, report, HID_REPORT_SIZE, &written, nullptr)) return true;
+  record_error(location);
+  dev.write_handle.mark_lost();
+  return false;
+}
+
+// The KISS TXDELAY parameter frame in a report of its own, padded with FEND.
+void build_txdelay_report(std::uint8_t t, std::uint8_t report[HID_REPORT_SIZE]) {
+  std::memset(report, FEND, HID_REPORT_SIZE);
+  report[0] = 0;
+  report[2] = KISS_CMD_TXDELAY;
+  if (t == FEND || t == FESC) {
+    report[3] = FESC;
+    report[4] = t == FEND ? TFEND : TFESC;
+  } else {
+    report[3] = t;
+  }
+}
+
+bool write_frame(plat::handle h) {
+  const std::uint8_t t = tx_frame.txdelay;
+  std::uint8_t report[HID_REPORT_SIZE];
+  if (t != life.last_txdelay.load(std::memory_order_relaxed) ||
+      life.txdelay_pending.load(std::memory_order_acquire) != 0) {
+    build_txdelay_report(t, report);
+    if (!write_report(h, report, nubix_loc::SEND_TXDELAY_REPORT)) return false;
+    life.txdelay_pending.store(0, std::memory_order_release);
+    life.last_txdelay.store(t, std::memory_order_relaxed);
+  }
+  kiss_encoder_reset();
+  kiss_put_data_frame(KISS_RMNC, tx_frame);
+  for (std::uint32_t at = 0; at < kiss_tx_count; at += HID_REPORT_SIZE - 1) {
+    report[0] = 0;
+    for (std::uint32_t i = 1; i < HID_REPORT_SIZE; ++i) {
+      const std::uint32_t k = at + i - 1;
+      report[i] = k < kiss_tx_count ? kiss_tx_buffer[k] : std::uint8_t{FEND};
+    }
+    if (!write_report(h, report, nubix_loc::SEND_DATA_REPORT)) return false;
+  }
+  return true;
+}
+
+bool send_frame() {
+  // Tested before anything else: after op_exit has stopped waiting, no send
+  // may open the device again.
+  if (stopping()) {
+    life.device_in_use.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  if (!dev.write_handle.is_open()) {
+    if (!reconnect(dev.write_handle)) {
+      record_error(nubix_loc::SEND_RECONNECT);
+      life.device_in_use.store(0, std::memory_order_relaxed);
+      return false;
+    }
+  } else if (life.tx_idle.load(std::memory_order_acquire) == 0) {
+    return false;
+  }
+  if (stopping()) {
+    life.device_in_use.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  if (!kiss_decoder_hunting()) kiss_decoder_reset();
+  // Two host threads may both have found the transmitter idle; one sends.
+  std::uint8_t idle = 1;
+  if (!life.tx_idle.compare_exchange_strong(idle, 0, std::memory_order_acq_rel)) return false;
+  life.device_in_use.store(1, std::memory_order_relaxed);
+  write_lock.lock();
+  // A reconnection on the receive thread may have closed the handle since it
+  // was tested; it is not written then.
+  bool sent = false;
+  if (dev.write_handle.is_open())
+    sent = write_frame(dev.write_handle.value.load(std::memory_order_relaxed));
+  write_lock.unlock();
+  life.tx_idle.store(1, std::memory_order_release);
+  return sent;
+}
+
+}  // namespace
+
+std::uint32_t op_init(plat::reg_key key) {
+  load_usb_settings(key);
+  const plat::handle new_stop_event = plat::create_event(false, false);
+  connection_lock.lock();
+  close_device();
+  unbind_hid();
+  // The thread of a connection left from an earlier start waited on the old
+  // event; it has ended now.
+  const plat::handle old_stop_event = life.stop_event.exchange(new_stop_event);
+  if (old_stop_event != nullptr) plat::close_handle(old_stop_event);
+  life.stop_requested.store(0, std::memory_order_seq_cst);
+  life.device_in_use.store(0, std::memory_order_relaxed);
+  life.last_txdelay.store(0, std::memory_order_relaxed);
+  life.tx_idle.store(1, std::memory_order_release);
+  life.txdelay_pending.store(1, std::memory_order_release);
+  dev.device_flags.store(0, std::memory_order_relaxed);
+  dev.device_version.store(0, std::memory_order_relaxed);
+  dev.rx_ring_peak.store(0, std::memory_order_relaxed);
+  rx_ring_clear();
+  debug_code.store(0, std::memory_order_relaxed);
+  const bool bound = bind_hid();
+  connection_lock.unlock();
+  save_usb_settings(key);
+  return bound ? 1 : 0;
+}
+
+void op_exit(plat::reg_key key) {
+  const plat::handle stop_event = life.stop_event.load(std::memory_order_acquire);
+  if (stop_event != nullptr) plat::set_event(stop_event);
+  life.stop_requested.store(1, std::memory_order_seq_cst);
+  // Each receive or send call counts itself before it tests the stop, so a
+  // call this loop does not see will see the stop. Calls under way end within
+  // one poll or one frame's writes; nothing else is waited for.
+  while (life.receive_calls.load(std::memory_order_seq_cst) != 0 ||
+         life.send_calls.load(std::memory_order_seq_cst) != 0)
+    plat::sleep(10);
+  connection_lock.lock();
+  close_device();
+  connection_lock.unlock();
+  save_usb_settings(key);
+  connection_lock.lock();
+  unbind_hid();
+  connection_lock.unlock();
+  const plat::handle old = life.stop_event.exchange(nullptr);
+  if (old != nullptr) plat::close_handle(old);
+}
+
+host_frame* op_receive() {
+  life.receive_calls.fetch_add(1, std::memory_order_seq_cst);
+  if (stopping()) {
+    // Stopped: the host may keep calling in a loop, and op_exit must not see
+    // one call after the other as a call under way. The pause comes after
+    // the count has dropped.
+    life.receive_calls.fetch_sub(1, std::memory_order_seq_cst);
+    life.device_in_use.store(0, std::memory_order_relaxed);
+    plat::sleep(10);
+    return nullptr;
+  }
+  host_frame* f = receive_frame();
+  life.receive_calls.fetch_sub(1, std::memory_order_seq_cst);
+  return f;
+}
+
+host_frame* op_tx_buffer() {
+  return life.tx_idle.load(std::memory_order_acquire) != 0 ? &tx_frame : nullptr;
+}
+
+bool op_send() {
+  life.send_calls.fetch_add(1, std::memory_order_seq_cst);
+  const bool sent = send_frame();
+  life.send_calls.fetch_sub(1, std::memory_order_seq_cst);
+  return sent;
+}
+
+std::uint8_t op_channel_state() {
+  if (!dev.control_handle.is_open()) return 0;
+  const std::uint8_t flags = dev.device_flags.load(std::memory_order_relaxed);
+  std::uint8_t state = 0;
+  if (life.tx_idle.load(std::memory_order_acquire) == 0 || (flags & DEVICE_TX_BUSY) != 0)
+    state |= STATE_TX_BUSY;
+  if ((flags & DEVICE_DCD) != 0) state |= STATE_DCD;
+  if (dev.rx_fill.load(std::memory_order_relaxed) != 0) state |= STATE_RX_PENDING;
+  return state;
+}
+
+// ---- behind flexnet_driver ------------------------------------------------------------
+
+const char* drv_ident() { return "Nubix"; }
+const char* drv_version() { return "0.4a"; }
+std::intptr_t drv_config_dialog(plat::window parent) { return op_config_dialog(parent); }
+const char* drv_channel_label(std::uint8_t rel_channel) { return op_channel_label(rel_channel); }
+std::uint32_t drv_init(plat::reg_key key) { return op_init(key); }
+void drv_exit(plat::reg_key key) { op_exit(key); }
+bool drv_channel_ready() { return dev.hid_bound.load(std::memory_order_acquire); }
+std::uint16_t drv_speed_code() { return op_speed_code(); }
+std::uint8_t drv_channel_state() { return op_channel_state(); }
+host_frame* drv_receive() { return op_receive(); }
+host_frame* drv_tx_buffer() { return op_tx_buffer(); }
+bool drv_send() { return op_send(); }
+std::uint8_t drv_get_txdelay(std::uint8_t rel_channel) { return op_get_txdelay(rel_channel); }
+std::uint16_t drv_bitrate(std::uint8_t rel_channel) { return op_bitrate(rel_channel); }
+void drv_set_txdelay(std::uint8_t rel_channel, std::uint8_t value) {
+  op_set_txdelay(rel_channel, value);
+}
+
+void drv_reset_loaded() {
+  usb_settings.usb_mode = 0;
+  usb_settings.txd9600 = 0;
+  usb_settings.txd4800 = 0;
+  usb_settings.txd1200 = 0;
+  hid = hid_binding{};
+  dev.hid_bound = false;
+  for (device_handle* h : {&dev.control_handle, &dev.read_handle, &dev.write_handle}) {
+    h->value = nullptr;
+    h->state = HANDLE_INVALID;
+  }
+  dev.reader_handle = nullptr;
+  dev.reader_id = 0;
+  dev.reader_stop = false;
+  std::memset(dev.device_path, 0, sizeof dev.device_path);
+  dev.device_flags = 0;
+  dev.device_version = 0;
+  for (auto& b : dev.rx_ring) b = 0;
+  rx_ring_clear();
+  dev.rx_ring_peak = 0;
+  detail_alloc = std::malloc;
+  life.stop_requested = 0;
+  life.stop_event = nullptr;
+  life.device_in_use = 0;
+  life.tx_idle = 0;
+  life.txdelay_pending = 0;
+  life.last_txdelay = 0;
+  life.receive_calls = 0;
+  life.send_calls = 0;
+  debug_code = 0;
+}
