@@ -49,6 +49,19 @@ TEST_F(Binding, AMissingEntryPointReleasesTheLibraryWithoutABox) {
   EXPECT_TRUE(sim::message_boxes().empty());
 }
 
+TEST_F(Binding, AnUnboundDiscoveryLatchesOnlyItsCallersLocation) {
+  // Behind a failed binding the callers' own locations never show; with the
+  // latch cleared by hand they do.
+  sim::hid_reset(sim::hid_library::missing);
+  init();
+  debug_code = 0;
+  EXPECT_EQ(receive(), nullptr);
+  EXPECT_EQ(debug_code >> 16, 0x2301u);
+  debug_code = 0;
+  EXPECT_FALSE(send(payload(3)));
+  EXPECT_EQ(debug_code >> 16, 0x2401u);
+}
+
 // ---- discovery ----------------------------------------------------------------------------
 
 using Discovery = NubixTest;
@@ -194,7 +207,8 @@ TEST_F(Failures, AFailedModeReportGivesUpOnlyTheControlHandle) {
   EXPECT_TRUE(eventually([&] { return !dev.read_handle.is_open(); }));
   receiver.start();
   ASSERT_TRUE(modem->wait_reader_idle(3000));
-  EXPECT_EQ(modem->features().size(), 1u);
+  // The reader starts before the mode report goes out.
+  EXPECT_TRUE(eventually([&] { return modem->features().size() == 1; }));
   modem->push_status(1, DEVICE_DCD);
   EXPECT_TRUE(eventually([&] { return channel_state() == STATE_DCD; }));
 }

@@ -192,7 +192,8 @@ TEST_F(Receive, UnplugAnswersNullSoonTriesOnceEachCallAndResumesAfterReplug) {
   modem->plug();
   receiver.start();
   ASSERT_TRUE(modem->wait_reader_idle(3000));
-  EXPECT_EQ(modem->features().size(), 1u);
+  // The reader starts before the mode report goes out.
+  EXPECT_TRUE(eventually([&] { return modem->features().size() == 1; }));
   EXPECT_EQ(channel_state(), 0u);  // no flags until the modem's first status report
   modem->push_stream(rmnc_frame(payload(20, 2)));
   ASSERT_TRUE(eventually([&] { return receiver.frame_count() == 2; }));
