@@ -1,0 +1,260 @@
+#!/bin/bash
+# check_serial.sh HOST VMODEM DLL CHECK
+# Runs the real Vorno.dll or Kelba.dll under Wine with COM1 (and for the
+# dialog COM3) on pseudo-terminals served by the virtual modem.
+#   exchange-smack, exchange-rmnc
+#       three frames out, TX delays 16, 16, 22; the modem checks each frame,
+#       notes the TXDELAY parameters and answers with a too-short frame, a
+#       frame with a bad check and the data back; the host must get exactly
+#       the three answers, then op_exit while its receive thread waits
+#   dialog
+#       the settings dialog under Xvfb with COM1 and COM3 present, port 3
+#   bench [SECONDS]
+#       not a test: CPU time per received byte at 76,800 bit/s of incoming
+#       frames (the driver process, and the wineserver besides)
+set -uo pipefail
+
+host=$1
+vmodem=$2
+dll=$3
+check=$4
+name=$(basename "$dll" .dll)
+here=$(cd "$(dirname "$0")" && pwd)
+
+# shellcheck source=../../scripts/lib/common.sh
+source "$here/../../scripts/lib/common.sh"
+# shellcheck source=../../scripts/lib/wine.sh
+source "$FLEX_ROOT/scripts/lib/wine.sh"
+
+wine_env_start || exit 1
+work=$(mktemp -d)
+declare -a modems=()
+cleanup() {
+  local pid
+  for pid in "${modems[@]}"; do kill "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The ports are shared by every serial test of the prefix: one at a time.
+exec 8>"$FLEX_BUILD_ROOT/.serial-ports.lock"
+flock 8
+
+# COMn of the prefix leads to $ports/comN, a link that each modem points at
+# its own pseudo-terminal. The registry mapping is what Wine uses when a
+# wineserver starts; the dosdevices link serves the server already running.
+ports=$FLEX_BUILD_ROOT/serial-ports
+mkdir -p "$ports"
+map_ports() {
+  local n value
+  for n in 1 3; do
+    value=$(timeout 60 wine reg query 'HKLM\Software\Wine\Ports' /v "COM$n" 2>/dev/null </dev/null |
+      tr -d '\r' | awk -v v="COM$n" '$1 == v { print $3 }')
+    if [ "$value" != "$ports/com$n" ]; then
+      timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ \
+        /d "$ports/com$n" /f </dev/null >/dev/null 2>&1 || return 1
+    fi
+    ln -sfn "$ports/com$n" "$WINEPREFIX/dosdevices/com$n"
+  done
+}
+map_ports || { echo "FAIL: cannot map COM1 and COM3"; exit 1; }
+
+# start_modem N ARGS...: a modem on COMn; its events go to $work/comN.log.
+start_modem() {
+  local n=$1
+  shift
+  rm -f "$ports/com$n"
+  "$vmodem" --link "$ports/com$n" "$@" </dev/null >"$work/com$n.log" 2>&1 &
+  modems+=($!)
+  for _ in $(seq 100); do
+    grep -q '^ready' "$work/com$n.log" && return 0
+    sleep 0.05
+  done
+  echo "FAIL: the modem on COM$n did not start"
+  cat "$work/com$n.log"
+  exit 1
+}
+
+failures=0
+declare -A got
+load() {
+  got=()
+  local k v
+  while IFS='=' read -r k v; do got[$k]=$v; done <"$1"
+}
+expect() {
+  if [ "${got[$1]-<missing>}" != "$2" ]; then
+    echo "FAIL: $name $check: $1: got ${got[$1]-<missing>}, expected $2"
+    failures=$((failures + 1))
+  fi
+}
+expect_at_most() {
+  local v=${got[$1]-}
+  v=${v%%.*}
+  if ! [[ $v =~ ^[0-9]+$ ]] || [ "$v" -gt "$2" ]; then
+    echo "FAIL: $name $check: $1: got ${got[$1]-<missing>}, expected at most $2"
+    failures=$((failures + 1))
+  fi
+}
+run_host() {
+  local out=$1 rc=0
+  shift
+  wine_run 90 "$out" "$host" "$(wine_path "$dll")" "$@" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "FAIL: host exited with $rc"
+    cat "$out" "$out.err"
+    exit 1
+  fi
+}
+
+# The data of the n-th frame the host sends: 40 counting bytes from 0x10*n,
+# then C0 DB.
+frame_hex() {
+  local i s=""
+  for ((i = 0; i < 40; i++)); do s+=$(printf '%02X' $(((0x10 * $1 + i) & 0xFF))); done
+  printf '%sC0DB' "$s"
+}
+
+# The TXDELAY parameter the modem must see for a TX delay of d.
+param() {
+  if [ "$name" = Vorno ]; then
+    if [ "$1" -le 21 ]; then echo $(($1 * 12)); else echo 255; fi
+  else
+    echo "$1"
+  fi
+}
+
+if [ "$name" = Vorno ]; then
+  bitrate=9600 speeds=19200,38400,76800 bitrates=300,1200,2400,4800,9600,19200 txdelay=12
+  speed_at=0 bitrate_at=4
+else
+  bitrate=1200 speeds=4800,9600,19200 bitrates=300,1200,2400 txdelay=25
+  speed_at=2 bitrate_at=1
+fi
+# Under Wine a pseudo-terminal has no modem lines: the first EscapeCommFunction
+# of the open (CLRRTS, 0x20060000) fails with error 50.
+wine_debug=$((0x20060000 + 50))
+
+case $check in
+  exchange-smack | exchange-rmnc)
+    variant=${check#exchange-}
+    mode=0
+    [ "$variant" = rmnc ] && mode=1
+    start_modem 1 --variant "$variant" --answer short,bad,echo
+    run_host "$work/host.txt" exchange "serial-$name-$variant" "$mode" 16 22
+    load "$work/host.txt"
+    expect init 1
+    expect send1 1
+    expect send2 1
+    expect send3 1
+    expect frames 3
+    for n in 1 2 3; do
+      expect "rx$n.length" 42
+      expect "rx$n.channel" 200
+      expect "rx$n.txdelay" 0
+      expect "rx$n.data" "$(frame_hex "$n")"
+    done
+    expect rx_frames 3
+    expect_at_most exit_ms 250
+    expect receive_ended 1
+    expect_at_most receive_end_ms 250
+    expect after_exit_receive null
+    expect reg.Port 1
+    expect reg.Baudrate 19200
+    expect reg.Mode "$mode"
+    expect reg.Bitrate "$bitrate"
+    expect reg.TxDelay 22
+    expect reg.Debug "$wine_debug"
+    n=$(printf '%s\n' "${!got[@]}" | grep -c '^reg\.')
+    [ "$n" -eq 7 ] || { echo "FAIL: $n values in the key, expected 7"; failures=$((failures + 1)); }
+    [[ ${got[reg.RxBuffer]-} =~ ^[1-9][0-9]*$ ]] ||
+      { echo "FAIL: RxBuffer ${got[reg.RxBuffer]-<missing>}"; failures=$((failures + 1)); }
+
+    # What the modem received, in order: every frame with a good check, the
+    # parameter before the first and the third only.
+    want=$(printf '%s\n' "txdelay $(param 16)" "frame $variant good 42 $(frame_hex 1)" \
+      "frame $variant good 42 $(frame_hex 2)" "txdelay $(param 22)" \
+      "frame $variant good 42 $(frame_hex 3)")
+    seen=$(grep -E '^(txdelay|frame|drop)' "$work/com1.log")
+    if [ "$seen" != "$want" ]; then
+      echo "FAIL: the modem saw:"
+      echo "$seen"
+      echo "expected:"
+      echo "$want"
+      failures=$((failures + 1))
+    fi
+    ;;
+
+  dialog)
+    start_modem 1
+    start_modem 3
+    SERIAL_DIALOG_PAUSE_MS=${SERIAL_DIALOG_PAUSE_MS:-0} run_host "$work/host.txt" dialog \
+      "serial-$name-dialog" 3
+    load "$work/host.txt"
+    expect found 1
+    expect port.items COM1,COM3
+    expect port.selected 1
+    expect baudrate.items "$speeds"
+    expect baudrate.selected "$speed_at"
+    expect mode.items SMACK,RMNC
+    expect mode.selected 0
+    expect bitrate.items "$bitrates"
+    expect bitrate.selected "$bitrate_at"
+    expect txdelay "$txdelay"
+    expect result 1
+    expect reg.Port 3
+    ;;
+
+  bench)
+    seconds=${5:-10}
+    # 76,800 bit/s is 7,680 bytes a second with start and stop bits; frames
+    # of 200 data bytes.
+    start_modem 1 --stream-on-frame 7680 "$seconds" 200
+    # The prefix's wineserver works in a directory named after the prefix's
+    # device and inode.
+    server=""
+    tag=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+    for pid in $(pgrep -x wineserver32; pgrep -x wineserver); do
+      [ "$(basename "$(readlink "/proc/$pid/cwd")")" = "$tag" ] && server=$pid
+    done
+    server_ticks() { [ -n "$server" ] && awk '{ print $14 + $15 }' "/proc/$server/stat" || echo 0; }
+    s0=$(server_ticks)
+    run_host "$work/host.txt" bench "serial-$name-bench" "$(awk -v s="$seconds" 'BEGIN { print s + 0.5 }')" 76800
+    s1=$(server_ticks)
+    load "$work/host.txt"
+    sleep 0.2
+    streamed=$(grep '^streamed' "$work/com1.log")
+    # The stream waits whenever the line is full, so what it wrote is what
+    # the driver read, but for the last queue's worth.
+    wire=$(awk '{ print $2 }' <<<"$streamed")
+    wire=${wire:-0}
+    hz=$(getconf CLK_TCK)
+    server_ms=$(((s1 - s0) * 1000 / hz))
+    echo "modem: ${streamed:-nothing streamed} (bytes frames seconds)"
+    echo "host: frames ${got[rx_frames]-?} data ${got[data_bytes]-?} cpu ${got[cpu_ms]-?} ms" \
+      "wall ${got[wall_ms]-?} ms RxBuffer ${got[reg.RxBuffer]-?}"
+    echo "wineserver cpu ${server_ms} ms (pid ${server:-not found})"
+    if [ "$wire" -gt 0 ]; then
+      awk -v c="${got[cpu_ms]}" -v s="$server_ms" -v w="$wire" -v t="${got[wall_ms]}" 'BEGIN {
+        printf "received %d wire bytes = %.0f bytes/s\n", w, w * 1000 / t
+        printf "cpu per received byte: %.1f us in the driver process, %.1f us with the wineserver\n",
+          c * 1000 / w, (c + s) * 1000 / w }'
+    fi
+    exit 0
+    ;;
+
+  *)
+    echo "unknown check $check"
+    exit 2
+    ;;
+esac
+
+if [ $failures -ne 0 ] || [ -n "${SERIAL_WINE_VERBOSE:-}" ]; then
+  [ $failures -ne 0 ] && echo "$failures check(s) failed"
+  echo "---- host"
+  cat "$work/host.txt" "$work/host.txt.err"
+  echo "---- modem"
+  cat "$work"/com*.log
+  [ $failures -ne 0 ] && exit 1
+fi
+echo "ok: $name under Wine: $check"

@@ -1,0 +1,333 @@
+// serial_wine_host <dll> <command> [args]: the FlexNet host's part in the Wine
+// tests of Vorno.dll and Kelba.dll. It runs the driver as the host does, with
+// a receive thread of its own, and prints what it saw as key=value lines; the
+// modem's side is tools/vmodem on the pseudo-terminal behind COM1.
+//
+//   exchange KEY MODE T1 T2   three frames out (TX delays T1, T1, T2), each
+//                             answered by the modem; then op_exit while the
+//                             receive thread waits
+//   dialog KEY PORT           the settings dialog: read its controls, press OK
+//   bench KEY SECONDS BAUD    receive a stream for SECONDS and report the
+//                             process's CPU time
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/hoststub/driver_host.h"
+#include "tools/hoststub/settings_key.h"
+
+namespace {
+
+constexpr std::uint32_t CHANNEL = 200;
+constexpr int IDC_PORT = 1005, IDC_BAUDRATE = 1006, IDC_MODE = 1007, IDC_BITRATE = 1008,
+              IDC_TXDELAY = 1009;
+
+driver_host g_driver;
+
+std::uint32_t call(std::uint32_t code, std::uint32_t channel = CHANNEL, std::uint32_t p1 = 0,
+                   std::uint32_t p2 = 0) {
+  return driver_call(g_driver, code, channel, p1, p2);
+}
+
+std::uint32_t key_word(HKEY key) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
+}
+
+void set_dword(HKEY key, const char* name, DWORD value) {
+  RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+double now_ms() {
+  static LARGE_INTEGER freq = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
+}
+
+std::string hex(const std::uint8_t* p, int n) {
+  std::string s;
+  char buf[4];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%02X", p[i]);
+    s += buf;
+  }
+  return s;
+}
+
+// ---- the host's receive thread ---------------------------------------------
+struct received {
+  int length;
+  int channel;
+  int txdelay;
+  std::string data;
+};
+
+struct receive_thread {
+  HANDLE thread = nullptr;
+  CRITICAL_SECTION lock;
+  std::vector<received> frames;
+  std::uint64_t data_bytes = 0;
+  bool keep = true;  // keep each frame (off for the stream)
+  volatile LONG ended = 0;
+  double ended_at = 0;
+};
+
+DWORD WINAPI receive_loop(void* arg) {
+  auto* rx = static_cast<receive_thread*>(arg);
+  while (const host_frame* f = driver_pointer<host_frame>(call(CODE_RECEIVE))) {
+    EnterCriticalSection(&rx->lock);
+    rx->data_bytes += static_cast<std::uint64_t>(f->length);
+    if (rx->keep)
+      rx->frames.push_back({f->length, f->channel, f->txdelay, hex(f->data, f->length)});
+    LeaveCriticalSection(&rx->lock);
+  }
+  rx->ended_at = now_ms();
+  InterlockedExchange(&rx->ended, 1);
+  return 0;
+}
+
+void start_receiving(receive_thread* rx) {
+  InitializeCriticalSection(&rx->lock);
+  rx->thread = CreateThread(nullptr, 0, receive_loop, rx, 0, nullptr);
+}
+
+std::size_t frame_count(receive_thread* rx) {
+  EnterCriticalSection(&rx->lock);
+  const std::size_t n = rx->frames.size();
+  LeaveCriticalSection(&rx->lock);
+  return n;
+}
+
+bool wait_frames(receive_thread* rx, std::size_t n, int ms) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (frame_count(rx) >= n) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+// The transmit buffer is null until the receive thread has opened the port
+// and while the transmitter is busy.
+host_frame* wait_tx_buffer(int ms) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (std::uint32_t p = call(CODE_TX_BUFFER))
+      return const_cast<host_frame*>(driver_pointer<host_frame>(p));
+    Sleep(5);
+  }
+  return nullptr;
+}
+
+int send_frame(std::uint8_t seed, std::uint8_t txdelay) {
+  host_frame* f = wait_tx_buffer(3000);
+  if (f == nullptr) return -1;
+  // 40 counting bytes, then the two bytes that need escaping.
+  for (int i = 0; i < 40; ++i) f->data[i] = static_cast<std::uint8_t>(seed + i);
+  f->data[40] = 0xC0;
+  f->data[41] = 0xDB;
+  f->length = 42;
+  f->txdelay = txdelay;
+  return static_cast<int>(call(CODE_SEND));
+}
+
+// Stops the driver as the host does: op_exit on this thread while the receive
+// thread goes on calling op_receive until it answers null.
+void stop(receive_thread* rx, HKEY key) {
+  const double t0 = now_ms();
+  call(CODE_EXIT, CHANNEL, key_word(key));
+  const double t1 = now_ms();
+  const DWORD w = WaitForSingleObject(rx->thread, 5000);
+  std::printf("exit_ms=%.0f\n", t1 - t0);
+  std::printf("receive_ended=%d\n", w == WAIT_OBJECT_0 ? 1 : 0);
+  if (w == WAIT_OBJECT_0) std::printf("receive_end_ms=%.0f\n", rx->ended_at - t0);
+}
+
+int cmd_exchange(int argc, char** argv) {
+  if (argc < 4) return 1;
+  std::string error;
+  HKEY key = settings_key_fresh(argv[0], &error);
+  if (key == nullptr) {
+    std::printf("error=%s\n", error.c_str());
+    return 2;
+  }
+  set_dword(key, "Port", 1);
+  set_dword(key, "Mode", static_cast<DWORD>(std::atoi(argv[1])));
+  const auto t1 = static_cast<std::uint8_t>(std::atoi(argv[2]));
+  const auto t2 = static_cast<std::uint8_t>(std::atoi(argv[3]));
+  std::printf("init=%lu\n", static_cast<unsigned long>(call(CODE_INIT, CHANNEL, 0, key_word(key))));
+
+  receive_thread rx;
+  start_receiving(&rx);
+  const double t0 = now_ms();
+  const bool open = wait_tx_buffer(5000) != nullptr;
+  std::printf("tx_buffer_ms=%.0f\n", open ? now_ms() - t0 : -1.0);
+
+  const std::uint8_t delays[3] = {t1, t1, t2};
+  for (int n = 0; n < 3 && open; ++n) {
+    std::printf("send%d=%d\n", n + 1,
+                send_frame(static_cast<std::uint8_t>(0x10 * (n + 1)), delays[n]));
+    if (!wait_frames(&rx, static_cast<std::size_t>(n + 1), 5000)) break;
+  }
+  // The receive thread now waits in its 10 ms loop.
+  Sleep(50);
+  stop(&rx, key);
+  EnterCriticalSection(&rx.lock);
+  std::printf("frames=%u\n", static_cast<unsigned>(rx.frames.size()));
+  for (std::size_t i = 0; i < rx.frames.size(); ++i) {
+    const received& f = rx.frames[i];
+    std::printf("rx%u.length=%d\nrx%u.channel=%d\nrx%u.txdelay=%d\nrx%u.data=%s\n",
+                static_cast<unsigned>(i + 1), f.length, static_cast<unsigned>(i + 1), f.channel,
+                static_cast<unsigned>(i + 1), f.txdelay, static_cast<unsigned>(i + 1),
+                f.data.c_str());
+  }
+  LeaveCriticalSection(&rx.lock);
+  const auto* stats = driver_pointer<std::uint8_t>(call(CODE_STATISTICS, CHANNEL, 0));
+  std::uint32_t rx_frames = 0;
+  if (stats != nullptr) std::memcpy(&rx_frames, stats + 16, 4);
+  std::printf("rx_frames=%lu\n", static_cast<unsigned long>(rx_frames));
+  std::printf("after_exit_receive=%s\n", call(CODE_RECEIVE) == 0 ? "null" : "ptr");
+  settings_key_print(key, "reg.");
+  RegCloseKey(key);
+  return 0;
+}
+
+// ---- the settings dialog ---------------------------------------------------------
+DWORD WINAPI dialog_thread(void* result) {
+  *static_cast<std::intptr_t*>(result) = static_cast<std::int32_t>(call(CODE_CONFIG_DIALOG, 0, 0));
+  return 0;
+}
+
+void print_list(HWND dlg, int id, const char* name) {
+  const LRESULT count = SendDlgItemMessageA(dlg, id, CB_GETCOUNT, 0, 0);
+  std::string items;
+  for (LRESULT i = 0; i < count; ++i) {
+    char text[64] = "";
+    SendDlgItemMessageA(dlg, id, CB_GETLBTEXT, static_cast<WPARAM>(i),
+                        reinterpret_cast<LPARAM>(text));
+    items += (i ? "," : "") + std::string(text);
+  }
+  std::printf("%s.items=%s\n%s.selected=%ld\n", name, items.c_str(), name,
+              static_cast<long>(SendDlgItemMessageA(dlg, id, CB_GETCURSEL, 0, 0)));
+}
+
+int cmd_dialog(int argc, char** argv) {
+  if (argc < 2) return 1;
+  std::string error;
+  HKEY key = settings_key_fresh(argv[0], &error);
+  if (key == nullptr) {
+    std::printf("error=%s\n", error.c_str());
+    return 2;
+  }
+  set_dword(key, "Port", static_cast<DWORD>(std::atoi(argv[1])));
+  call(CODE_INIT, 0, 0, key_word(key));
+
+  const std::string title = std::string(driver_pointer<char>(call(CODE_IDENT))) + " Configuration";
+  std::intptr_t result = -2;
+  HANDLE thread = CreateThread(nullptr, 0, dialog_thread, &result, 0, nullptr);
+  HWND dlg = nullptr;
+  for (int waited = 0; waited < 15000 && dlg == nullptr; waited += 20) {
+    dlg = FindWindowA("#32770", title.c_str());
+    if (dlg == nullptr) Sleep(20);
+  }
+  std::printf("found=%d\n", dlg != nullptr ? 1 : 0);
+  if (dlg != nullptr) {
+    print_list(dlg, IDC_PORT, "port");
+    print_list(dlg, IDC_BAUDRATE, "baudrate");
+    print_list(dlg, IDC_MODE, "mode");
+    print_list(dlg, IDC_BITRATE, "bitrate");
+    char text[32] = "";
+    GetDlgItemTextA(dlg, IDC_TXDELAY, text, sizeof text);
+    std::printf("txdelay=%s\n", text);
+    // Screenshots are taken from outside while the dialog is up.
+    const char* pause = std::getenv("SERIAL_DIALOG_PAUSE_MS");
+    if (pause != nullptr) Sleep(static_cast<DWORD>(std::atoi(pause)));
+    PostMessageA(dlg, WM_COMMAND, IDOK, 0);
+  }
+  WaitForSingleObject(thread, 10000);
+  std::printf("result=%ld\n", static_cast<long>(result));
+  call(CODE_EXIT, 0, key_word(key));
+  settings_key_print(key, "reg.");
+  RegCloseKey(key);
+  return 0;
+}
+
+// ---- receive load ---------------------------------------------------------------
+double cpu_ms() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto ms = [](const FILETIME& f) {
+    return static_cast<double>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) |
+                               f.dwLowDateTime) /
+           10000.0;
+  };
+  return ms(kernel) + ms(user);
+}
+
+int cmd_bench(int argc, char** argv) {
+  if (argc < 3) return 1;
+  std::string error;
+  HKEY key = settings_key_fresh(argv[0], &error);
+  if (key == nullptr) {
+    std::printf("error=%s\n", error.c_str());
+    return 2;
+  }
+  const double seconds = std::atof(argv[1]);
+  set_dword(key, "Port", 1);
+  set_dword(key, "Baudrate", static_cast<DWORD>(std::atoi(argv[2])));
+  call(CODE_INIT, CHANNEL, 0, key_word(key));
+  receive_thread rx;
+  rx.keep = false;
+  start_receiving(&rx);
+  if (wait_tx_buffer(5000) == nullptr) {
+    std::printf("error=port did not open\n");
+    return 3;
+  }
+  // The modem starts its stream when it sees this frame.
+  const double cpu0 = cpu_ms();
+  const double t0 = now_ms();
+  std::printf("trigger=%d\n", send_frame(0, 0));
+  Sleep(static_cast<DWORD>(seconds * 1000.0));
+  const double cpu1 = cpu_ms();
+  const double t1 = now_ms();
+  stop(&rx, key);
+  std::printf("wall_ms=%.0f\ncpu_ms=%.1f\ndata_bytes=%llu\n", t1 - t0, cpu1 - cpu0,
+              static_cast<unsigned long long>(rx.data_bytes));
+  const auto* stats = driver_pointer<std::uint8_t>(call(CODE_STATISTICS, CHANNEL, 0));
+  std::uint32_t rx_frames = 0;
+  if (stats != nullptr) std::memcpy(&rx_frames, stats + 16, 4);
+  std::printf("rx_frames=%lu\n", static_cast<unsigned long>(rx_frames));
+  settings_key_print(key, "reg.");
+  RegCloseKey(key);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: serial_wine_host <dll> exchange|dialog|bench [args]\n");
+    return 1;
+  }
+  std::string error;
+  if (!driver_load(&g_driver, argv[1], &error)) {
+    std::printf("error=%s\n", error.c_str());
+    return 2;
+  }
+  const std::string command = argv[2];
+  int rc = 1;
+  if (command == "exchange") rc = cmd_exchange(argc - 3, argv + 3);
+  if (command == "dialog") rc = cmd_dialog(argc - 3, argv + 3);
+  if (command == "bench") rc = cmd_bench(argc - 3, argv + 3);
+  driver_unload(&g_driver);
+  return rc;
+}
