@@ -29,7 +29,10 @@ run_preset() {
   fi
   flex_say "$preset: ctest"
   local out=$FLEX_BUILD_ROOT/ctest-$preset.log rc=0
-  ctest --test-dir "$dir" -j "$FLEX_JOBS" --output-on-failure 2>&1 | tee "$out" || rc=$?
+  # A test without a time limit of its own gets 5 minutes, so that one that
+  # hangs cannot hold the whole run.
+  ctest --test-dir "$dir" -j "$FLEX_JOBS" --timeout 300 --output-on-failure 2>&1 | tee "$out" ||
+    rc=$?
   [ "$rc" -eq 0 ] || status=1
   local line
   line=$(grep -E 'tests passed|No tests were found' "$out" | tail -n 1)
