@@ -53,13 +53,17 @@ TEST_F(lifecycle_test, exit_during_a_port_open_waits_for_the_open_then_closes) {
   sim::hold_next_call("SetCommState");
   start_receiver();
   ASSERT_TRUE(sim::wait_call_held(2000));
-  auto exiting = std::async(std::launch::async, [this] { return timed_exit(); });
+  auto exiting = std::async(std::launch::async, [this] {
+    host_exit();
+    return sim::now_ms();
+  });
   EXPECT_EQ(exiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "op_exit must not close the port under the open";
+  const std::uint64_t released = sim::now_ms();
   sim::release_held_call();
   ASSERT_EQ(exiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  // The rest of the open (its one-second line reset) plus one step.
-  EXPECT_LT(exiting.get(), 1000u + 50u + 100u);
+  // The rest of the open (its one-second line reset), then one step.
+  EXPECT_LT(exiting.get() - released, 1000u + 100u);
   EXPECT_TRUE(eventually([this] { return rx.finished.load(); }, 100));
   rx.thread.join();
   EXPECT_FALSE(port_open());
