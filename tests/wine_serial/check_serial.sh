@@ -37,6 +37,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The ports are shared by every serial test of the prefix: one at a time.
+# Nothing started here may inherit the lock (descriptor 8): a Wine service
+# started on the way would hold it for as long as it runs.
 exec 8>"$FLEX_BUILD_ROOT/.serial-ports.lock"
 flock 8
 
@@ -48,11 +50,11 @@ mkdir -p "$ports"
 map_ports() {
   local n value
   for n in 1 3; do
-    value=$(timeout 60 wine reg query 'HKLM\Software\Wine\Ports' /v "COM$n" 2>/dev/null </dev/null |
+    value=$(timeout 60 wine reg query 'HKLM\Software\Wine\Ports' /v "COM$n" 2>/dev/null </dev/null 8>&- |
       tr -d '\r' | awk -v v="COM$n" '$1 == v { print $3 }')
     if [ "$value" != "$ports/com$n" ]; then
       timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ \
-        /d "$ports/com$n" /f </dev/null >/dev/null 2>&1 || return 1
+        /d "$ports/com$n" /f </dev/null >/dev/null 2>&1 8>&- || return 1
     fi
     ln -sfn "$ports/com$n" "$WINEPREFIX/dosdevices/com$n"
   done
@@ -64,7 +66,7 @@ start_modem() {
   local n=$1
   shift
   rm -f "$ports/com$n"
-  "$vmodem" --link "$ports/com$n" "$@" </dev/null >"$work/com$n.log" 2>&1 &
+  "$vmodem" --link "$ports/com$n" "$@" </dev/null >"$work/com$n.log" 2>&1 8>&- &
   modems+=($!)
   for _ in $(seq 100); do
     grep -q '^ready' "$work/com$n.log" && return 0
@@ -99,7 +101,7 @@ expect_at_most() {
 run_host() {
   local out=$1 rc=0
   shift
-  wine_run 90 "$out" "$host" "$(wine_path "$dll")" "$@" || rc=$?
+  wine_run 90 "$out" "$host" "$(wine_path "$dll")" "$@" 8>&- || rc=$?
   if [ "$rc" -ne 0 ]; then
     echo "FAIL: host exited with $rc"
     cat "$out" "$out.err"
