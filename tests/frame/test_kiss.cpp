@@ -26,7 +26,8 @@ class Kiss : public ::testing::Test {
   static host_frame frame_of(const bytes& data) {
     host_frame f{};
     f.length = static_cast<std::int16_t>(data.size());
-    std::memcpy(f.data, data.data(), data.size());
+    // An empty vector's data() may be null, which memcpy must not get.
+    if (!data.empty()) std::memcpy(f.data, data.data(), data.size());
     return f;
   }
 
