@@ -1,37 +1,178 @@
 #!/bin/bash
-# The main command: builds the three driver DLLs, then runs each one under
-# Wine in the host stand-in and prints its identity, its version and the
-# settings it wrote to its registry key.
+# The main command: builds the three driver DLLs and the station tool
+# flexhost, then runs a short station session with each driver against a
+# virtual modem and prints a summary: frames each way, loss, round-trip
+# times, the settings each driver wrote and its "Debug" value.
+#   Vorno.dll, Kelba.dll  under Wine, COM1 on a pseudo-terminal served by
+#                         tools/vmodem, whose station answers every frame
+#   Nubix                 natively on the simulated machine (flexhost-nubix),
+#                         the modem unplugged and plugged in again halfway
+#   Nubix.dll             under Wine with no modem: start, receive, stop
+# FLEX_RUN_FRAMES sets the frames per loop (default 20).
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "$0")/lib/common.sh"
 # shellcheck source=lib/wine.sh
 source "$FLEX_ROOT/scripts/lib/wine.sh"
+# shellcheck source=lib/ports.sh
+source "$FLEX_ROOT/scripts/lib/ports.sh"
 
+start=$SECONDS
+frames=${FLEX_RUN_FRAMES:-20}
 "$FLEX_ROOT/scripts/setup.sh"
 
-dir=$FLEX_BUILD_ROOT/win32
+win=$FLEX_BUILD_ROOT/win32
+native=$FLEX_BUILD_ROOT/native
 log=$FLEX_BUILD_ROOT/build-win32.log
-flex_say "building the DLLs (log: $log)"
-flex_build win32 >"$log" 2>&1 || { tail -n 60 "$log"; exit 1; }
+flex_say "building the DLLs, flexhost.exe and the virtual modem (log: $log)"
+flex_build win32 Vorno Kelba Nubix flexhost flexhost_vmodem >"$log" 2>&1 ||
+  { tail -n 60 "$log"; exit 1; }
+log=$FLEX_BUILD_ROOT/build-native.log
+flex_say "building flexhost-nubix for the simulated machine (log: $log)"
+flex_build native flexhost-nubix >"$log" 2>&1 || { tail -n 60 "$log"; exit 1; }
 
-hoststub=$dir/tools/hoststub/hoststub.exe
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-for name in Vorno Kelba Nubix; do
-  dll=$(find "$dir" -name "$name.dll" -not -path '*/CMakeFiles/*' -print -quit)
-  if [ -z "$dll" ]; then
-    echo "$name.dll was not built"
-    exit 1
-  fi
-  flex_say "$name.dll ($(stat -c %s "$dll") bytes)"
-  wine_run 60 "$work/ident" "$hoststub" "$(wine_path "$dll")" ident ||
-    { cat "$work/ident" "$work/ident.err"; exit 1; }
-  wine_run 60 "$work/init" "$hoststub" "$(wine_path "$dll")" init-channel-test ||
-    { cat "$work/init" "$work/init.err"; exit 1; }
-  sed -n 's/^ident="\(.*\)"$/identity: \1/p; s/^version="\(.*\)"$/version:  \1/p' "$work/ident"
-  key=$(sed -n 's/^key=//p' "$work/init")
-  echo "settings written to $key (op_init on channel 300, then op_exit):"
-  sed -n 's/^reg\./  /p' "$work/init"
+flexhost=$win/tools/flexhost/flexhost.exe
+vmodem=$win/tests/tools/vmodem
+for f in "$flexhost" "$vmodem" "$native/tools/flexhost/flexhost-nubix"; do
+  [ -x "$f" ] || { echo "$f was not built"; exit 1; }
 done
+dll() { find "$win" -name "$1.dll" -not -path '*/CMakeFiles/*' -print -quit; }
+
+work=$(mktemp -d)
+trap 'ports_stop_modems; rm -rf "$work"' EXIT
+status=0
+declare -a rows=() details=()
+declare -A got
+
+load() {
+  got=()
+  local k v
+  [ -f "$1" ] && while IFS='=' read -r k v; do got[$k]=${v%$'\r'}; done <"$1"
+  return 0
+}
+g() { printf '%s' "${got[$1]-?}"; }
+
+# The settings of a report as one line, in the order written: "Port=1
+# Baudrate=19200 ...", Debug in hex.
+settings_line() {
+  local k v s=""
+  while IFS='=' read -r k v; do
+    v=${v%$'\r'}
+    case $k in
+      setting.Debug) s+=" Debug=$(printf '0x%08X' "$v")" ;;
+      setting.*) s+=" ${k#setting.}=$v" ;;
+    esac
+  done <"$1"
+  printf '%s' "${s# }"
+}
+
+# A loop's row of the summary, from the report in got[].
+loop_row() {
+  local name=$1 where=$2 rtt="-"
+  [ "$(g received)" != 0 ] && rtt="$(g rtt_min_ms) / $(g rtt_avg_ms) / $(g rtt_max_ms)"
+  rows+=("$(printf '%-10s %-34s %5s %5s %5s   %s' "$name" "$where" "$(g sent)" "$(g received)" \
+    "$(g lost)" "$rtt")")
+  if [ "$(g exit)" != 0 ] || [ "$(g lost)" != 0 ] || [ "$(g sent)" != "$frames" ]; then
+    rows+=("           ^ FAILED: see the output above")
+    status=1
+  fi
+}
+
+# A serial driver under Wine: frames out and back through the virtual modem.
+serial_session() {
+  local name=$1 variant=$2 mode=$3 out=$work/$1
+  flex_say "$name.dll under Wine: COM1 on a pseudo-terminal, the virtual modem answers ($variant)"
+  ports_modem "$vmodem" 1 "$work/$name-modem.log" --answer station --variant "$variant" || exit 1
+  local rc=0
+  wine_run 300 "$out" "$flexhost" "$(wine_path "$(dll "$name")")" loop "$frames" \
+    --key "Software\\flexhost\\run-$name" --fresh --set Port=1 --set Mode="$mode" \
+    --from DL1ABC --to DK0XYZ --report "$(wine_path "$work")\\$name.txt" 8>&- || rc=$?
+  ports_stop_modems
+  cat "$out"
+  [ "$rc" -eq 0 ] || { cat "$out.err"; echo "flexhost exited with $rc"; }
+  load "$work/$name.txt"
+  got[exit]=$rc
+  local decoded answered
+  decoded=$(grep -c "^frame $variant good" "$work/$name-modem.log" || true)
+  answered=$(grep -c '^sent ' "$work/$name-modem.log" || true)
+  loop_row "$name" "Wine, pty + vmodem, KISS $variant"
+  details+=("$name: the modem decoded $decoded good frames and answered $answered (the loop's $frames and its first)")
+  details+=("$name: settings written to HKCU\\Software\\flexhost\\run-$name: $(settings_line "$work/$name.txt")")
+  details+=("$name: Debug $(g debug_text)")
+  # Under Wine a pseudo-terminal has no modem lines.
+  if [ "$(g debug)" = $((0x20060000 + 50)) ]; then
+    details+=("$name:   expected on a pseudo-terminal: it has no modem lines, so the first RTS/DTR call fails")
+  fi
+}
+
+# Nubix on the simulated machine, with an unplug and replug halfway.
+nubix_native_session() {
+  flex_say "Nubix on the simulated machine: a virtual modem that answers, unplugged once"
+  local out=$work/nubix rc=0
+  "$native/tools/flexhost/flexhost-nubix" loop "$frames" --replug-after $((frames / 2)) \
+    --key "$work/nubix.key" --fresh --report "$work/nubix.txt" >"$out" 2>&1 || rc=$?
+  cat "$out"
+  load "$work/nubix.txt"
+  got[exit]=$rc
+  loop_row Nubix "simulated, unplugged and replugged"
+  details+=("Nubix: the station heard $(g station.heard) frames and answered $(g station.answered); mode reports $(g modem.mode_reports), replugs $(g modem.replugs)")
+  details+=("Nubix: settings written to the key file: $(settings_line "$work/nubix.txt")")
+  details+=("Nubix: Debug $(g debug_text)")
+  if [ "$(g debug)" = $((0x25010000 + 1167)) ]; then
+    details+=("Nubix:   expected after an unplug: it ended the reader's read; the driver reconnected")
+  fi
+}
+
+# The real Nubix.dll under Wine, which has no Nubix modem: it starts, finds
+# no device, and stops.
+nubix_wine_start_stop() {
+  flex_say "Nubix.dll under Wine, no modem present: start, receive, stop"
+  local out=$work/nubix-wine rc=0
+  wine_run 120 "$out" "$flexhost" "$(wine_path "$(dll Nubix)")" monitor --seconds 1 \
+    --key "Software\\flexhost\\run-Nubix" --fresh --report "$(wine_path "$work")\\nubix-wine.txt" \
+    8>&- || rc=$?
+  cat "$out"
+  load "$work/nubix-wine.txt"
+  local ok=1
+  [ "$rc" -eq 0 ] && [ "$(g init)" = 1 ] && [ "$(g receive_nulls)" != 0 ] &&
+    [ "$(g exit)" = 0 ] || ok=0
+  rows+=("$(printf '%-10s %-34s %s' Nubix.dll "Wine, no modem" \
+    "op_init $(g init), op_receive null $(g receive_nulls)x, op_exit done")")
+  [ $ok -eq 1 ] || { rows+=("           ^ FAILED: see the output above"); status=1; }
+  details+=("Nubix.dll: settings written to HKCU\\Software\\flexhost\\run-Nubix: $(settings_line "$work/nubix-wine.txt")")
+  details+=("Nubix.dll: Debug $(g debug_text)")
+  if [ "$(g debug)" = $((0x21020000 + 259)) ]; then
+    details+=("Nubix.dll:   expected with no modem: Wine lists no HID device with the Nubix identifiers")
+  fi
+}
+
+# The real Nubix.dll under Wine against the virtual HID modem of tools/vhid:
+# a loop like the serial ones, with its row and details added to the summary
+# (rows+=, details+=, status=1 on failure). To be written with the Wine tests
+# of Nubix.dll against that device; until then there is nothing to run.
+nubix_vhid_session() {
+  return 0
+}
+
+wine_env_start
+ports_lock
+ports_map 1
+
+serial_session Vorno smack 0
+serial_session Kelba rmnc 1
+nubix_native_session
+nubix_wine_start_stop
+nubix_vhid_session
+
+flex_say "summary ($frames frames per loop, $((SECONDS - start)) s in all)"
+printf '%-10s %-34s %5s %5s %5s   %s\n' driver session out back lost "round trip min / avg / max ms"
+printf '%s\n' "${rows[@]}"
+echo
+printf '%s\n' "${details[@]}"
+echo
+if [ $status -eq 0 ]; then
+  echo "all sessions ran with 0 frames lost"
+else
+  echo "FAILED"
+fi
+exit $status

@@ -64,3 +64,48 @@ TEST(Ax25, NonAx25FallsBackToHex) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> ui(const std::string& to, const std::string& from,
+                             const std::vector<std::string>& via, const std::string& text) {
+  std::vector<std::uint8_t> f;
+  std::string err;
+  EXPECT_TRUE(ax25::build_ui(to, from, via, text, &f, &err)) << err;
+  return f;
+}
+
+TEST(Ax25, StationAnswersFromDestinationToSourceOverTheReversedPath) {
+  std::vector<std::uint8_t> f = ui("DK0XYZ-2", "DL1ABC-7", {"R1", "R2"}, "ping");
+  f[20] |= 0x80;  // both hops done on the way out
+  f[27] |= 0x80;
+  std::vector<std::uint8_t> reply;
+  ASSERT_EQ(ax25::station_reply(f.data(), f.size(), &reply), ax25::reply_kind::answer);
+  // The repeated marks are cleared and the end mark moves to the new last
+  // hop; the command bit goes with the new destination.
+  EXPECT_EQ(ax25::describe(reply.data(), reply.size()),
+            "DK0XYZ-2>DL1ABC-7,R2,R1: <UI C PID=F0> ping");
+  EXPECT_EQ(reply, ui("DL1ABC-7", "DK0XYZ-2", {"R2", "R1"}, "ping"));
+}
+
+TEST(Ax25, StationRepeatsTheNextHopOnly) {
+  const std::vector<std::uint8_t> f = ui("APRS", "DL1ABC", {"R1", "R2"}, "x");
+  std::vector<std::uint8_t> once, twice, answer;
+  ASSERT_EQ(ax25::station_reply(f.data(), f.size(), &once), ax25::reply_kind::digipeat);
+  EXPECT_EQ(ax25::describe(once.data(), once.size()), "DL1ABC>APRS,R1*,R2: <UI C PID=F0> x");
+  ASSERT_EQ(ax25::station_reply(once.data(), once.size(), &twice), ax25::reply_kind::digipeat);
+  EXPECT_EQ(ax25::describe(twice.data(), twice.size()), "DL1ABC>APRS,R1*,R2*: <UI C PID=F0> x");
+  EXPECT_EQ(ax25::station_reply(twice.data(), twice.size(), &answer), ax25::reply_kind::answer);
+}
+
+TEST(Ax25, StationIgnoresWhatIsNotAx25) {
+  const std::uint8_t junk[] = {0x01, 0x02, 0x03, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::vector<std::uint8_t> reply;
+  EXPECT_EQ(ax25::station_reply(junk, sizeof junk, &reply), ax25::reply_kind::none);
+  std::vector<std::uint8_t> f = ui("B", "A", {}, "");
+  f.resize(14);  // no control field
+  EXPECT_EQ(ax25::station_reply(f.data(), f.size(), &reply), ax25::reply_kind::none);
+}
+
+}  // namespace

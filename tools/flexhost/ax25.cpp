@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 namespace ax25 {
 namespace {
@@ -93,6 +94,21 @@ bool printable(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// The number of addresses of a well-formed address field followed by at
+// least a control byte; 0 when the bytes are not AX.25.
+std::size_t address_count(const std::uint8_t* data, std::size_t length) {
+  std::size_t n = 0;
+  while (n < 2 + MAX_DIGIPEATERS) {
+    const std::size_t at = n * ADDRESS_SIZE;
+    if (at + ADDRESS_SIZE > length || !address_plausible(data + at)) break;
+    ++n;
+    if (data[at + 6] & 1) break;
+  }
+  const std::size_t header = n * ADDRESS_SIZE;
+  if (n < 2 || !(data[header - 1] & 1) || header >= length) return 0;
+  return n;
+}
+
 }  // namespace
 
 std::string hex(const std::uint8_t* data, std::size_t length) {
@@ -163,15 +179,9 @@ bool build_ui(const std::string& destination, const std::string& source,
 }
 
 std::string describe(const std::uint8_t* data, std::size_t length) {
-  std::size_t n = 0;
-  while (n < 2 + MAX_DIGIPEATERS) {
-    const std::size_t at = n * ADDRESS_SIZE;
-    if (at + ADDRESS_SIZE > length || !address_plausible(data + at)) break;
-    ++n;
-    if (data[at + 6] & 1) break;
-  }
+  const std::size_t n = address_count(data, length);
   const std::size_t header = n * ADDRESS_SIZE;
-  if (n < 2 || !(data[header - 1] & 1) || header >= length) return "hex: " + hex(data, length);
+  if (n == 0) return "hex: " + hex(data, length);
 
   std::string s = address_text(data + ADDRESS_SIZE) + ">" + address_text(data);
   for (std::size_t i = 2; i < n; ++i) {
@@ -197,6 +207,36 @@ std::string describe(const std::uint8_t* data, std::size_t length) {
                          : " hex: " + hex(p, m);
   }
   return s;
+}
+
+reply_kind station_reply(const std::uint8_t* data, std::size_t length,
+                         std::vector<std::uint8_t>* reply) {
+  const std::size_t n = address_count(data, length);
+  if (n == 0) return reply_kind::none;
+  const std::size_t header = n * ADDRESS_SIZE;
+  for (std::size_t i = 2; i < n; ++i) {
+    const std::size_t ssid = i * ADDRESS_SIZE + 6;
+    if (!(data[ssid] & 0x80)) {
+      reply->assign(data, data + length);
+      (*reply)[ssid] |= 0x80;
+      return reply_kind::digipeat;
+    }
+  }
+  std::vector<std::uint8_t> r;
+  auto put = [&r, data](std::size_t index, std::uint8_t flags) {
+    const std::uint8_t* a = data + index * ADDRESS_SIZE;
+    r.insert(r.end(), a, a + 6);
+    // Keep the SSID and the reserved bits; the C/H bit and the end mark are
+    // set anew for the address's new place.
+    r.push_back(static_cast<std::uint8_t>((a[6] & 0x7E) | flags));
+  };
+  put(1, 0x80);  // the source becomes the destination, with the command bit
+  put(0, 0x00);
+  for (std::size_t i = n - 1; i >= 2; --i) put(i, 0x00);
+  r.back() |= 1;
+  r.insert(r.end(), data + header, data + length);
+  *reply = std::move(r);
+  return reply_kind::answer;
 }
 
 }  // namespace ax25

@@ -25,4 +25,13 @@ std::string describe(const std::uint8_t* data, std::size_t length);
 
 std::string hex(const std::uint8_t* data, std::size_t length);
 
+// What a remote station sends back when it hears a frame. A frame with a
+// digipeater hop still to go comes back repeated: the first unrepeated hop
+// marked as done. Any other AX.25 frame is answered from its destination to
+// its source over the reversed path, control field, PID and information
+// unchanged. Bytes that are not AX.25 get no reply (none).
+enum class reply_kind { none, answer, digipeat };
+reply_kind station_reply(const std::uint8_t* data, std::size_t length,
+                         std::vector<std::uint8_t>* reply);
+
 }  // namespace ax25

@@ -9,7 +9,12 @@
 //   --answer LIST       after each good data frame received, send the frames of
 //                       LIST (comma separated): echo (the data back, good
 //                       check), bad (the data with a spoilt check), short (14
-//                       data bytes, good check), txdelay (a parameter frame)
+//                       data bytes, good check), txdelay (a parameter frame),
+//                       station (a remote station on the air: an AX.25 frame
+//                       with a digipeater hop to go comes back with that hop
+//                       marked repeated, any other AX.25 frame is answered
+//                       from its destination to its source; no answer to
+//                       anything else)
 //   --stream-on-frame BYTES_PER_S SECONDS LENGTH
 //                       after the first good data frame, send good frames of
 //                       LENGTH data bytes paced to BYTES_PER_S on the wire
@@ -156,8 +161,45 @@ void write_all(modem& m, const bytes& b) {
   }
 }
 
+// The AX.25 side of "station", written apart from the tool under test.
+// Address fields are 7 bytes; bit 0 of the last byte ends the field, bit 7
+// of a digipeater's last byte marks it repeated and of the destination's
+// the command bit.
+bool station_reply(const bytes& data, bytes* reply) {
+  std::size_t n = 0;
+  while (n < 10 && (n + 1) * 7 <= data.size()) {
+    ++n;
+    if (data[n * 7 - 1] & 1) break;
+  }
+  if (n < 2 || !(data[n * 7 - 1] & 1) || n * 7 >= data.size()) return false;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (!(data[i * 7 + 6] & 0x80)) {
+      *reply = data;
+      (*reply)[i * 7 + 6] |= 0x80;
+      return true;
+    }
+  }
+  bytes r;
+  auto put = [&](std::size_t i, std::uint8_t flags) {
+    r.insert(r.end(), data.begin() + static_cast<long>(i * 7),
+             data.begin() + static_cast<long>(i * 7 + 6));
+    r.push_back(static_cast<std::uint8_t>((data[i * 7 + 6] & 0x7E) | flags));
+  };
+  put(1, 0x80);
+  put(0, 0);
+  for (std::size_t i = n - 1; i >= 2; --i) put(i, 0);
+  r.back() |= 1;
+  r.insert(r.end(), data.begin() + static_cast<long>(n * 7), data.end());
+  *reply = r;
+  return true;
+}
+
 bytes answer_for(const modem& m, const std::string& kind, const bytes& data) {
   if (kind == "echo") return data_frame(m.rmnc, data, true);
+  if (kind == "station") {
+    bytes reply;
+    return station_reply(data, &reply) ? data_frame(m.rmnc, reply, true) : bytes{};
+  }
   if (kind == "bad") return data_frame(m.rmnc, data, false);
   if (kind == "short") {
     const bytes fourteen(data.begin(),
