@@ -380,9 +380,9 @@ int run::loop() {
       take(static_cast<unsigned>(o_.timeout_ms - (os::now_ms() - sent_at)) + 1);
     progress(seq, tally.came_back(seq), tally.rtt_ms(seq));
   }
-  // Answers still on their way after the last frame's wait are counted too.
-  for (int i = 0; i < 5; ++i) take(10);
   const double seconds = (os::now_ms() - t0) / 1000;
+  // Answers still on their way after the last frame's wait are counted too.
+  for (int i = 0; i < 5 && tally.lost() > 0; ++i) take(10);
   out_.done();
   stop();
 
