@@ -8,6 +8,9 @@
 #   Nubix                 natively on the simulated machine (flexhost-nubix),
 #                         the modem unplugged and plugged in again halfway
 #   Nubix.dll             under Wine with no modem: start, receive, stop
+#   Nubix.dll             under Wine with the virtual USB modem of tools/vhid
+#                         in a prefix of its own, whose station echoes every
+#                         frame, unplugged and plugged in again halfway
 # FLEX_RUN_FRAMES sets the frames per loop (default 20).
 set -euo pipefail
 # shellcheck source=lib/common.sh
@@ -25,7 +28,8 @@ win=$FLEX_BUILD_ROOT/win32
 native=$FLEX_BUILD_ROOT/native
 log=$FLEX_BUILD_ROOT/build-win32.log
 flex_say "building the DLLs, flexhost.exe and the virtual modem (log: $log)"
-flex_build win32 Vorno Kelba Nubix flexhost flexhost_vmodem >"$log" 2>&1 ||
+flex_build win32 Vorno Kelba Nubix flexhost flexhost_vmodem nubix_vhid_host vhid_programs \
+  >"$log" 2>&1 ||
   { tail -n 60 "$log"; exit 1; }
 log=$FLEX_BUILD_ROOT/build-native.log
 flex_say "building flexhost-nubix for the simulated machine (log: $log)"
@@ -147,11 +151,28 @@ nubix_wine_start_stop() {
 }
 
 # The real Nubix.dll under Wine against the virtual HID modem of tools/vhid:
-# a loop like the serial ones, with its row and details added to the summary
-# (rows+=, details+=, status=1 on failure). To be written with the Wine tests
-# of Nubix.dll against that device; until then there is nothing to run.
+# half the frames, the modem unplugged while the receive thread waits and
+# plugged in again, the other half; only frames op_send took count as sent,
+# and each comes back before the next goes.
 nubix_vhid_session() {
-  return 0
+  local half=$(((frames + 1) / 2)) out=$work/nubix-vhid rc=0 debug
+  # Both halves make the loop whose count loop_row checks.
+  local frames=$((2 * half))
+  flex_say "Nubix.dll under Wine: the virtual USB modem echoes every frame, unplugged once"
+  NUBIX_SESSION_REPORT=$work/nubix-vhid.txt "$FLEX_ROOT/tests/wine_vhid/nubix_session.sh" \
+    "$win/tests/wine_vhid/nubix_vhid_host.exe" "$(dll Nubix)" "$win/tools/vhid/bin" "$half" \
+    >"$out" 2>&1 8>&- || rc=$?
+  cat "$out"
+  load "$work/nubix-vhid.txt"
+  got[exit]=$rc
+  loop_row Nubix.dll "Wine, virtual USB modem, replugged"
+  details+=("Nubix.dll: the modem decoded $(g station.echoed) good frames and echoed them; unplugged, op_receive answered null after $(g unplug.first_null_ms) ms, a send meanwhile was refused, and op_receive alone reconnected $(g replug.reconnected_ms) ms after the replug")
+  details+=("Nubix.dll: settings written to HKCU\\Software\\FlexNetTest\\NubixSession (the session prefix): $(settings_line "$work/nubix-vhid.txt")")
+  details+=("Nubix.dll: Debug $(g debug_text)")
+  debug=${got[debug]-}
+  if [[ $debug =~ ^[0-9]+$ ]] && [ $((debug >> 16)) = $((0x2501)) ]; then
+    details+=("Nubix.dll:   expected after an unplug: the reader thread's read failed (Wine gives error 5, Windows other numbers); the driver reconnected")
+  fi
 }
 
 wine_env_start

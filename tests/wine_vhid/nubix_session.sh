@@ -67,7 +67,7 @@ phase() {
     "$(g "$p.sent")" "$(g "$p.echoed")" $((${got[$p.sent]:-0} - ${got[$p.echoed]:-0})) \
     "$(g "$p.rtt_avg_ms")" "$(g "$p.rtt_max_ms")"
 }
-debug_text=$(printf '0x%08X (%s, system error %s)' "$(g reg.Debug)" "$(g debug.location)" \
+debug_text=$(printf '0x%08X: %s, system error %s' "$(g reg.Debug)" "$(g debug.location)" \
   "$(g debug.error)")
 
 echo "Nubix.dll under Wine; the virtual Nubix modem (USB HID 6B1E:0A4C) echoes every frame"
