@@ -91,10 +91,15 @@ run_host() {
   load "$out"
 }
 
-# Nothing of a connection may outlive op_exit.
+# Nothing of a connection may outlive op_exit. The counts taken while it was
+# open must have seen its reader thread and handles, or their agreement would
+# prove nothing.
 expect_released() {
-  expect threads_after "${got[threads_before]}"
-  expect handles_after "${got[handles_before]}"
+  local before=${got[threads_before]-0} handles=${got[handles_before]-0}
+  expect_range threads_connected $((before + 1)) 1000
+  expect_range handles_connected $((handles + 3)) 100000
+  expect threads_after "$before"
+  expect handles_after "$handles"
 }
 
 # The modem's interface is the last of three: the DLL asked for interfaces 0,
