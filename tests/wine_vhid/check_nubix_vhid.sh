@@ -195,7 +195,8 @@ EOF
       fail "device events '$seq', expected 'feature removed started feature'"
     expect_released
     echo "measured: Debug $(printf 0x%08X "${got[reg.Debug]}"), system error ${got[debug.error]};" \
-      "first null ${got[first_null_ms]} ms after the unplug began;" \
+      "first null ${got[first_null_ms]} ms after the unplug began," \
+      "${got[first_null_after_command_ms]} ms after the unplug command returned;" \
       "${got[null_calls_while_unplugged]} calls in 500 ms unplugged"
     ;;
   session)

@@ -519,6 +519,8 @@ int cmd_unplug(int, char**) {
   }
   std::printf("first_null_ms=%.0f\nnull_calls=%d\nnull_calls_one_discovery=%d\n", first_null_ms,
               nulls, null_with_one);
+  // Negative when the null came before the unplug command had returned.
+  std::printf("first_null_after_command_ms=%.0f\n", first_null_ms - (unplugged_at - unplug_at));
   std::printf("null_calls_while_unplugged=%d\n", calls_unplugged - calls_connected);
   std::printf("most_discoveries_in_a_call=%d\nframes_after_unplug=%d\n", most, frames_seen);
   stop();
