@@ -119,7 +119,7 @@ case $check in
     ! grep -q '^frame smack bad\|^drop' "$work/modem.log" || fail "the modem dropped frames"
     # On a pseudo-terminal the first modem-line call of the port open fails.
     expect setting.Debug $((0x20060000 + 50))
-    grep -q 'Debug 0x20060032: port open: clear RTS, system error 50' "$work/loop" ||
+    grep -q 'Debug of this run: 0x20060032: port open: clear RTS, system error 50' "$work/loop" ||
       fail "Debug is not shown decoded"
     ;;
   bad-input)

@@ -123,6 +123,7 @@ class run {
   int loop();
 
   std::uint32_t start(bool receiving);
+  void settle();
   void stop();
   void print_settings(const char* heading);
   void print_frame(const char* what, const os::received_frame& f, double t0);
@@ -137,6 +138,7 @@ class run {
   report r_;
   std::uint32_t debug_ = 0;
   bool debug_known_ = false;
+  double started_at_ = 0;
 };
 
 std::uint32_t run::start(bool receiving) {
@@ -148,7 +150,18 @@ std::uint32_t run::start(bool receiving) {
               "; the driver is not usable");
   }
   if (receiving && !s_.start_receiving()) out_.line("the receive thread cannot be started");
+  started_at_ = os::now_ms();
   return answer;
+}
+
+// A serial driver opens its port on the first op_receive: it clears both
+// directions and holds the modem lines low for a second. It hands out the
+// transmit frame during that time already, and a frame sent then, or its
+// answer, can be lost; so the first transmission waits for the open.
+void run::settle() {
+  constexpr double SERIAL_OPEN_MS = 1500;
+  if (d_.family != driver_family::serial) return;
+  while (os::now_ms() - started_at_ < SERIAL_OPEN_MS && !os::interrupted()) os::sleep_ms(10);
 }
 
 void run::stop() {
@@ -168,7 +181,7 @@ void run::print_settings(const char* heading) {
   for (const key_value& v : key_read()) std::printf("  %s\n", describe_value(v, d_.family).c_str());
   if (debug_known_) {
     const std::string text = system_error_text(debug_ & 0xFFFF);
-    std::printf("Debug %s%s\n", describe_debug(debug_, d_.family).c_str(),
+    std::printf("Debug of this run: %s%s\n", describe_debug(debug_, d_.family).c_str(),
                 debug_ != 0 && !text.empty() ? (" (" + text + ")").c_str() : "");
     r_.add("debug", debug_);
     r_.add("debug_text", describe_debug(debug_, d_.family));
@@ -267,8 +280,7 @@ int run::send() {
   const double t0 = os::now_ms();
   start(true);
   const std::uint8_t t = txdelay();
-  // The serial drivers open the port on the first op_receive, which holds
-  // the lines low for a second first.
+  settle();
   session::send_result result = session::send_result::busy;
   for (int attempt = 0; attempt < 3; ++attempt) {
     result = s_.send(o_.frame, t, 5000);
@@ -362,6 +374,7 @@ int run::loop() {
   };
 
   double sent_at = 0;
+  settle();
   if (send_frame(0, &sent_at)) {
     while (first_back < 0 && os::now_ms() - sent_at < o_.timeout_ms && !os::interrupted())
       take(static_cast<unsigned>(o_.timeout_ms - (os::now_ms() - sent_at)) + 1);
@@ -416,12 +429,16 @@ int run::loop() {
 
 int run::go() {
   // "Debug" as the last run left it: op_init overwrites it.
-  for (const key_value& v : key_read()) {
-    std::uint32_t n = 0;
-    if (v.name == "Debug" && v.dword(&n)) {
-      std::printf("last Debug  %s\n", describe_debug(n, d_.family).c_str());
-      r_.add("last_debug", n);
-    }
+  const std::vector<key_value> before = key_read();
+  const key_value* last = find_value(before, "Debug");
+  std::uint32_t n = 0;
+  if (last != nullptr && last->dword(&n)) {
+    const std::string text = n != 0 ? system_error_text(n & 0xFFFF) : "";
+    std::printf("last Debug  %s%s\n", describe_debug(n, d_.family).c_str(),
+                text.empty() ? "" : (" (" + text + ")").c_str());
+    r_.add("last_debug", n);
+  } else {
+    std::printf("last Debug  none in the key\n");
   }
   r_.add("ident", d_.ident);
   r_.add("version", d_.version);
