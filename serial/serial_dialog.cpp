@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/dialog_command.h"
 #include "frame/host_contract.h"
 #include "resources/serial_resource.h"
 #include "serial/model_profile.h"
@@ -128,18 +129,7 @@ std::intptr_t PLAT_API serial_dialog_proc(plat::window dialog, std::uint32_t mes
     return 1;  // the dialog manager focuses the first tab stop, OK
   }
   if (message != plat::WM_COMMAND) return 0;
-  // The notification code in the high word is not looked at.
-  switch (wparam & 0xFFFF) {
-    case plat::IDOK:
-      store_fields(dialog);
-      plat::end_dialog(dialog, 1);
-      return 1;
-    case plat::IDCANCEL:
-      plat::end_dialog(dialog, 0);
-      return 1;
-    default:
-      return 0;
-  }
+  return answer_dialog_command(dialog, wparam, store_fields);
 }
 
 std::intptr_t op_config_dialog(plat::window parent) {

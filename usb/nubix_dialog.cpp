@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "frame/dialog_command.h"
 #include "usb/nubix.h"
 
 namespace {
@@ -65,17 +66,7 @@ std::intptr_t PLAT_API usb_dialog_proc(plat::window dialog, std::uint32_t messag
     return 1;  // the dialog manager focuses the first tab stop, OK
   }
   if (message != plat::WM_COMMAND) return 0;
-  switch (wparam & 0xFFFF) {
-    case plat::IDOK:
-      store_dialog(dialog);
-      plat::end_dialog(dialog, 1);
-      return 1;
-    case plat::IDCANCEL:
-      plat::end_dialog(dialog, 0);
-      return 1;
-    default:
-      return 0;
-  }
+  return answer_dialog_command(dialog, wparam, store_dialog);
 }
 
 std::intptr_t op_config_dialog(plat::window parent) {
