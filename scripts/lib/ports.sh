@@ -20,8 +20,9 @@ ports_map() {
   local n value
   mkdir -p "$PORTS_DIR"
   for n in "$@"; do
+    # A fresh prefix has no mapping yet: the query fails.
     value=$(timeout 60 wine reg query 'HKLM\Software\Wine\Ports' /v "COM$n" 2>/dev/null </dev/null 8>&- |
-      tr -d '\r' | awk -v v="COM$n" '$1 == v { print $3 }')
+      tr -d '\r' | awk -v v="COM$n" '$1 == v { print $3 }') || value=""
     if [ "$value" != "$PORTS_DIR/com$n" ]; then
       timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ \
         /d "$PORTS_DIR/com$n" /f </dev/null >/dev/null 2>&1 8>&- || return 1
