@@ -255,7 +255,9 @@ bool port_open() {
     record_error(serial_loc::OPEN_CREATE_FILE);
     return false;
   }
-  transport.port_handle.store(h);
+  // The handle is published only once the line is set up and the modem's
+  // line reset is over: a frame sent before then would go out at the wrong
+  // speed or be thrown away by the purge below, yet be reported as sent.
 
   // From here on every failure is noted and the port used as it is.
   plat::comm_dcb& dcb = transport.line_settings;
@@ -279,6 +281,7 @@ bool port_open() {
   plat::sleep(LINE_RESET_MS);
   if (!plat::escape_comm_function(h, plat::SETDTR)) record_error(serial_loc::OPEN_SET_DTR);
   if (!plat::escape_comm_function(h, plat::SETRTS)) record_error(serial_loc::OPEN_SET_RTS);
+  transport.port_handle.store(h);
   return true;
 }
 

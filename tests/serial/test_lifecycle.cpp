@@ -70,6 +70,23 @@ TEST_F(lifecycle_test, exit_during_a_port_open_waits_for_the_open_then_closes) {
   EXPECT_EQ(sim::com(1).overlapped_misuse(), 0);
 }
 
+TEST_F(lifecycle_test, no_frame_is_taken_before_the_open_and_line_reset_are_over) {
+  init();
+  // Held at the purge that discards whatever was queued before the open.
+  sim::hold_next_call("PurgeComm");
+  start_receiver();
+  ASSERT_TRUE(sim::wait_call_held(2000));
+  EXPECT_EQ(tx_buffer(), nullptr);
+  EXPECT_EQ(send(payload(20), 3), 0u);
+  EXPECT_EQ(host(CODE_CHANNEL_STATE), 0u);
+  sim::release_held_call();
+  ASSERT_TRUE(wait_line_up());
+  ASSERT_TRUE(eventually([this] { return tx_buffer() != nullptr; }));
+  EXPECT_EQ(send(payload(20), 3), 1u);
+  EXPECT_FALSE(sim::com(1).take_received().empty());
+  stop_receiver();
+}
+
 TEST_F(lifecycle_test, exit_with_the_port_open_and_no_receive_thread_closes_it_itself) {
   init();
   ASSERT_NE(open_with_frame(), nullptr);
