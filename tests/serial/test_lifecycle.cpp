@@ -36,7 +36,13 @@ TEST_F(lifecycle_test, exit_while_the_receive_thread_waits_returns_after_its_nex
   start_receiver();
   ASSERT_TRUE(wait_line_up());
   std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_LT(timed_exit(), 100u);
+  // Bounded by the receive thread's steps, not by the clock: an idle step
+  // polls the port once, and the step after the stop request polls no more.
+  // (A wall-clock bound would also measure how long a loaded machine leaves
+  // that thread unscheduled.)
+  const int polls = sim::calls("ClearCommError");
+  EXPECT_LT(timed_exit(), 1000u);
+  EXPECT_LE(sim::calls("ClearCommError") - polls, 2);
   EXPECT_TRUE(eventually([this] { return rx.finished.load(); }, 100));
   EXPECT_FALSE(port_open());
   EXPECT_FALSE(sim::com(1).rts());
