@@ -255,9 +255,9 @@ bool port_open() {
     record_error(serial_loc::OPEN_CREATE_FILE);
     return false;
   }
-  // The handle is published only once the line is set up and the modem's
-  // line reset is over: a frame sent before then would go out at the wrong
-  // speed or be thrown away by the purge below, yet be reported as sent.
+  // The handle is published only once the line is set up and purged: a frame
+  // sent before then would go out at the wrong speed or be thrown away by the
+  // purge, yet be reported as sent.
 
   // From here on every failure is noted and the port used as it is.
   plat::comm_dcb& dcb = transport.line_settings;
@@ -277,11 +277,11 @@ bool port_open() {
   if (!plat::escape_comm_function(h, plat::CLRDTR)) record_error(serial_loc::OPEN_CLEAR_DTR);
   if (!plat::setup_comm(h, QUEUE_BYTES, QUEUE_BYTES)) record_error(serial_loc::OPEN_SETUP_COMM);
   if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::OPEN_PURGE);
+  transport.port_handle.store(h);
   // The modem's line reset: both lines down for a second, then DTR, then RTS.
   plat::sleep(LINE_RESET_MS);
   if (!plat::escape_comm_function(h, plat::SETDTR)) record_error(serial_loc::OPEN_SET_DTR);
   if (!plat::escape_comm_function(h, plat::SETRTS)) record_error(serial_loc::OPEN_SET_RTS);
-  transport.port_handle.store(h);
   return true;
 }
 

@@ -76,7 +76,7 @@ TEST_F(lifecycle_test, exit_during_a_port_open_waits_for_the_open_then_closes) {
   EXPECT_EQ(sim::com(1).overlapped_misuse(), 0);
 }
 
-TEST_F(lifecycle_test, no_frame_is_taken_before_the_open_and_line_reset_are_over) {
+TEST_F(lifecycle_test, no_frame_is_taken_before_the_port_is_set_up_and_purged) {
   init();
   // Held at the purge that discards whatever was queued before the open.
   sim::hold_next_call("PurgeComm");
