@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib/common.sh"
 source "$FLEX_ROOT/scripts/lib/wine.sh"
 
 PACKAGES=(
-  cmake make g++ clang googletest libgtest-dev libbenchmark-dev python3
+  cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev python3
   g++-mingw-w64-i686 wine wine32:i386 xvfb socat imagemagick
 )
 
