@@ -23,25 +23,14 @@ source "$here/../../scripts/lib/common.sh"
 source "$FLEX_ROOT/scripts/lib/wine.sh"
 # shellcheck source=../../scripts/lib/ports.sh
 source "$FLEX_ROOT/scripts/lib/ports.sh"
+# shellcheck source=../../scripts/lib/checks.sh
+source "$FLEX_ROOT/scripts/lib/checks.sh"
+check_context=$check
 
 wine_env_start || exit 1
 work=$(mktemp -d)
 trap 'ports_stop_modems; rm -rf "$work"' EXIT
-failures=0
-declare -A got
 
-fail() {
-  echo "FAIL: $check: $*"
-  failures=$((failures + 1))
-}
-load() {
-  got=()
-  local k v
-  [ -f "$1" ] && while IFS='=' read -r k v; do got[$k]=${v%$'\r'}; done <"$1"
-}
-expect() {
-  [ "${got[$1]-<missing>}" = "$2" ] || fail "$1 is ${got[$1]-<missing>}, expected $2"
-}
 # flexhost STATUS NAME ARGS...: runs flexhost.exe on the DLL; output in
 # $work/NAME, its report in $work/NAME.txt.
 flexhost() {

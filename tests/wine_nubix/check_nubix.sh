@@ -18,33 +18,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/common.sh"
 # shellcheck source=../../scripts/lib/wine.sh
 source "$FLEX_ROOT/scripts/lib/wine.sh"
+# shellcheck source=../../scripts/lib/checks.sh
+source "$FLEX_ROOT/scripts/lib/checks.sh"
 
 wine_env_start || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-declare -A got
 
-load() {
-  got=()
-  local k v
-  while IFS='=' read -r k v; do got[$k]=$v; done <"$1"
-}
 
-expect() {
-  if [ "${got[$1]-<missing>}" != "$2" ]; then
-    echo "FAIL: $1: got ${got[$1]-<missing>}, expected $2"
-    failures=$((failures + 1))
-  fi
-}
 
-expect_at_most() {
-  local v=${got[$1]-}
-  if ! [[ $v =~ ^[0-9]+$ ]] || [ "$v" -gt "$2" ]; then
-    echo "FAIL: $1: got ${v:-<missing>}, expected at most $2"
-    failures=$((failures + 1))
-  fi
-}
 
 # The seven values and nothing else.
 expect_key() {
@@ -52,7 +34,7 @@ expect_key() {
   for pair in "$@"; do expect "reg.${pair%%=*}" "${pair#*=}"; done
   local n
   n=$(printf '%s\n' "${!got[@]}" | grep -c '^reg\.')
-  [ "$n" -eq 7 ] || { echo "FAIL: $n values in the key, expected 7"; failures=$((failures + 1)); }
+  [ "$n" -eq 7 ] || fail "$n values in the key, expected 7"
 }
 
 run_host() {

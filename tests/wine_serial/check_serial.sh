@@ -25,6 +25,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/common.sh"
 # shellcheck source=../../scripts/lib/wine.sh
 source "$FLEX_ROOT/scripts/lib/wine.sh"
+# shellcheck source=../../scripts/lib/checks.sh
+source "$FLEX_ROOT/scripts/lib/checks.sh"
+check_context="$name $check"
 
 wine_env_start || exit 1
 work=$(mktemp -d)
@@ -77,27 +80,6 @@ start_modem() {
   exit 1
 }
 
-failures=0
-declare -A got
-load() {
-  got=()
-  local k v
-  while IFS='=' read -r k v; do got[$k]=$v; done <"$1"
-}
-expect() {
-  if [ "${got[$1]-<missing>}" != "$2" ]; then
-    echo "FAIL: $name $check: $1: got ${got[$1]-<missing>}, expected $2"
-    failures=$((failures + 1))
-  fi
-}
-expect_at_most() {
-  local v=${got[$1]-}
-  v=${v%%.*}
-  if ! [[ $v =~ ^[0-9]+$ ]] || [ "$v" -gt "$2" ]; then
-    echo "FAIL: $name $check: $1: got ${got[$1]-<missing>}, expected at most $2"
-    failures=$((failures + 1))
-  fi
-}
 run_host() {
   local out=$1 rc=0
   shift
@@ -168,9 +150,9 @@ case $check in
     expect reg.TxDelay 22
     expect reg.Debug "$wine_debug"
     n=$(printf '%s\n' "${!got[@]}" | grep -c '^reg\.')
-    [ "$n" -eq 7 ] || { echo "FAIL: $n values in the key, expected 7"; failures=$((failures + 1)); }
+    [ "$n" -eq 7 ] || fail "$n values in the key, expected 7"
     [[ ${got[reg.RxBuffer]-} =~ ^[1-9][0-9]*$ ]] ||
-      { echo "FAIL: RxBuffer ${got[reg.RxBuffer]-<missing>}"; failures=$((failures + 1)); }
+      fail "RxBuffer ${got[reg.RxBuffer]-<missing>}"
 
     # What the modem received, in order: every frame with a good check, the
     # parameter before the first and the third only.

@@ -35,31 +35,17 @@ fi
 
 # shellcheck source=../../tools/vhid/vhid_env.sh
 source "$FLEX_ROOT/tools/vhid/vhid_env.sh"
+# shellcheck source=../../scripts/lib/checks.sh
+source "$FLEX_ROOT/scripts/lib/checks.sh"
 vhid_env_init "$FLEX_BUILD_ROOT/vhid-nubix"
 VHID_BIN=$vhid_bin
 vhid_ready || { echo "FAIL: no prefix with the virtual device"; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-declare -A got
 
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
-load() {
-  got=()
-  local k v
-  while IFS='=' read -r k v; do
-    [[ $k =~ ^[a-z_.0-9A-Z]+$ ]] && got[$k]=$v
-  done <"$1"
-}
 
-expect() {
-  [ "${got[$1]-<missing>}" = "$2" ] || fail "$1: got ${got[$1]-<missing>}, expected $2"
-}
 
 # expect_range KEY LOW HIGH: a whole number within LOW..HIGH.
 expect_range() {
