@@ -177,7 +177,6 @@ nubix_vhid_session() {
 
 wine_env_start
 ports_lock
-ports_map 1 || { echo "cannot map COM1 of the Wine prefix"; exit 1; }
 
 serial_session Vorno smack 0
 serial_session Kelba rmnc 1

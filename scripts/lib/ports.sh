@@ -2,7 +2,6 @@
 # modem (tools/vmodem). Sourced after wine.sh, not run. The same ports and
 # lock as the serial Wine tests, so that the two never meet on a port.
 
-PORTS_DIR=$FLEX_BUILD_ROOT/serial-ports
 declare -a PORTS_MODEMS=()
 
 # Takes the ports for this shell (descriptor 8). Nothing started afterwards
@@ -11,24 +10,10 @@ ports_lock() {
   mkdir -p "$FLEX_BUILD_ROOT"
   exec 8>"$FLEX_BUILD_ROOT/.serial-ports.lock"
   flock 8
-}
-
-# ports_map N...: COMn leads to $PORTS_DIR/comN, a link each modem points at
-# its own pseudo-terminal. The registry mapping serves later wineservers, the
-# dosdevices link the one running now.
-ports_map() {
-  local n value
+  # No modem runs now: a link left by one that was killed would lead to
+  # whatever pseudo-terminal has its number today.
   mkdir -p "$PORTS_DIR"
-  for n in "$@"; do
-    # A fresh prefix has no mapping yet: the query fails.
-    value=$(timeout 60 wine reg query 'HKLM\Software\Wine\Ports' /v "COM$n" 2>/dev/null </dev/null 8>&- |
-      tr -d '\r' | awk -v v="COM$n" '$1 == v { print $3 }') || value=""
-    if [ "$value" != "$PORTS_DIR/com$n" ]; then
-      timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ \
-        /d "$PORTS_DIR/com$n" /f </dev/null >/dev/null 2>&1 8>&- || return 1
-    fi
-    ln -sfn "$PORTS_DIR/com$n" "$WINEPREFIX/dosdevices/com$n"
-  done
+  rm -f "$PORTS_DIR"/com[1-4]
 }
 
 # ports_modem VMODEM N LOG [ARGS...]: a virtual modem on COMn, its events in

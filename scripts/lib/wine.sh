@@ -8,6 +8,8 @@ export WINEARCH=win32
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 export WINEDEBUG=${WINEDEBUG:--all}
 export DISPLAY=:${FLEX_XVFB_DISPLAY:-99}
+# Where the links behind the prefix's COM1 and COM3 live.
+PORTS_DIR=$FLEX_BUILD_ROOT/serial-ports
 
 # Creates the prefix the first time. The registry reaches the disk only when
 # wineserver exits, so the prefix is finished with "wineserver -w" before any
@@ -19,22 +21,48 @@ wine_prefix_ensure() {
   rm -rf "$WINEPREFIX"
   mkdir -p "$(dirname "$WINEPREFIX")"
   local log=$FLEX_BUILD_ROOT/wineprefix-create.log
+  local settings=$FLEX_BUILD_ROOT/wineprefix-settings.reg n
+  # Without a window manager every dialog would take 2 s to close. COM1 and
+  # COM3, the ports the tests serve, lead to links that exist only while a
+  # virtual modem runs (scripts/lib/ports.sh); the machine's own serial ports
+  # take the lowest numbers left (/dev/ttyS0 becomes COM2).
+  {
+    printf '%s\r\n' 'REGEDIT4' '' '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]' \
+      '"Managed"="N"' '' '[HKEY_LOCAL_MACHINE\Software\Wine\Ports]'
+    for n in 1 3; do
+      printf '"COM%d"="%s"\r\n' "$n" "$(sed 's/[\\"]/\\&/g' <<<"$PORTS_DIR/com$n")"
+    done
+  } >"$settings"
   {
     env -u DISPLAY timeout 180 wineboot -i &&
-      # Without a window manager every dialog would take 2 s to close.
-      env -u DISPLAY timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' \
-        /v Managed /t REG_SZ /d N /f &&
+      env -u DISPLAY timeout 60 wine reg import "$(wine_path "$settings")" &&
       timeout 60 wineserver -w
   } </dev/null >"$log" 2>&1 9>&- || { cat "$log"; echo "Wine prefix creation failed"; return 1; }
   touch "$WINEPREFIX/.flex-ready"
 }
 
+# True when an X server accepts connections on display N. The socket file
+# alone proves nothing: a server that was killed leaves it behind, and so
+# does a machine restored from a snapshot.
+x_server_answers() {
+  socat -u OPEN:/dev/null "UNIX-CONNECT:/tmp/.X11-unix/X$1" >/dev/null 2>&1
+}
+
 xvfb_ensure() {
   local n=${DISPLAY#:}
-  [ -S "/tmp/.X11-unix/X$n" ] && return 0
+  x_server_answers "$n" && return 0
+  # Unless an Xvfb is still starting, whatever held the display is gone, but
+  # its lock would make the new server refuse the display: the lock's process
+  # may be a zombie nobody reaps, or its number may belong to another program.
+  local lock=/tmp/.X$n-lock pid stat
+  pid=$(tr -dc 0-9 <"$lock" 2>/dev/null) || true
+  stat=$(cat "/proc/${pid:-0}/stat" 2>/dev/null) || true
+  if [[ ! $stat =~ ^[0-9]+\ \(Xvfb\)\ [^Z] ]]; then
+    rm -f "$lock" "/tmp/.X11-unix/X$n"
+  fi
   setsid Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 9>&- &
   for _ in $(seq 50); do
-    [ -S "/tmp/.X11-unix/X$n" ] && return 0
+    x_server_answers "$n" && return 0
     sleep 0.1
   done
   echo "Xvfb $DISPLAY did not start"

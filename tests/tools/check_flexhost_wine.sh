@@ -52,7 +52,6 @@ session() {
 
 if [ "$check" != bad-input ]; then
   ports_lock
-  ports_map 1 || { echo "FAIL: cannot map COM1"; exit 1; }
 fi
 
 case $check in

@@ -46,7 +46,6 @@ display=:$(head -n 1 "$work/display")
 
 # COM1 with a modem behind it, so that the serial dialogs list a port.
 ports_lock
-ports_map 1 || { echo "FAIL: cannot map COM1"; exit 1; }
 ports_modem "$vmodem" 1 "$work/modem.log" || exit 1
 
 failures=0

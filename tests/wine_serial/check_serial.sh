@@ -8,7 +8,7 @@
 #       frame with a bad check and the data back; the host must get exactly
 #       the three answers, then op_exit while its receive thread waits
 #   dialog
-#       the settings dialog under Xvfb with COM1 and COM3 present, port 3
+#       the settings dialog under Xvfb with modems on COM1 and COM3, port 3
 #   bench [SECONDS]
 #       not a test: CPU time per received byte at 76,800 bit/s of incoming
 #       frames (the driver process, and the wineserver besides)
@@ -25,59 +25,26 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/common.sh"
 # shellcheck source=../../scripts/lib/wine.sh
 source "$FLEX_ROOT/scripts/lib/wine.sh"
+# shellcheck source=../../scripts/lib/ports.sh
+source "$FLEX_ROOT/scripts/lib/ports.sh"
 # shellcheck source=../../scripts/lib/checks.sh
 source "$FLEX_ROOT/scripts/lib/checks.sh"
 check_context="$name $check"
 
 wine_env_start || exit 1
 work=$(mktemp -d)
-declare -a modems=()
 cleanup() {
-  local pid
-  for pid in "${modems[@]}"; do kill "$pid" 2>/dev/null; done
+  ports_stop_modems
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# The ports are shared by every serial test of the prefix: one at a time.
-# Nothing started here may inherit the lock (descriptor 8): a Wine service
-# started on the way would hold it for as long as it runs.
-exec 8>"$FLEX_BUILD_ROOT/.serial-ports.lock"
-flock 8
-
-# COMn of the prefix leads to $ports/comN, a link that each modem points at
-# its own pseudo-terminal. The registry mapping is what Wine uses when a
-# wineserver starts; the dosdevices link serves the server already running.
-ports=$FLEX_BUILD_ROOT/serial-ports
-mkdir -p "$ports"
-map_ports() {
-  local n value
-  for n in 1 3; do
-    value=$(timeout 60 wine reg query 'HKLM\Software\Wine\Ports' /v "COM$n" 2>/dev/null </dev/null 8>&- |
-      tr -d '\r' | awk -v v="COM$n" '$1 == v { print $3 }')
-    if [ "$value" != "$ports/com$n" ]; then
-      timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ \
-        /d "$ports/com$n" /f </dev/null >/dev/null 2>&1 8>&- || return 1
-    fi
-    ln -sfn "$ports/com$n" "$WINEPREFIX/dosdevices/com$n"
-  done
-}
-map_ports || { echo "FAIL: cannot map COM1 and COM3"; exit 1; }
+ports_lock
 
 # start_modem N ARGS...: a modem on COMn; its events go to $work/comN.log.
 start_modem() {
   local n=$1
   shift
-  rm -f "$ports/com$n"
-  "$vmodem" --link "$ports/com$n" "$@" </dev/null >"$work/com$n.log" 2>&1 8>&- &
-  modems+=($!)
-  for _ in $(seq 100); do
-    grep -q '^ready' "$work/com$n.log" && return 0
-    sleep 0.05
-  done
-  echo "FAIL: the modem on COM$n did not start"
-  cat "$work/com$n.log"
-  exit 1
+  ports_modem "$vmodem" "$n" "$work/com$n.log" "$@" || { echo "FAIL: no modem on COM$n"; exit 1; }
 }
 
 run_host() {
@@ -176,8 +143,18 @@ case $check in
       "serial-$name-dialog" 3
     load "$work/host.txt"
     expect found 1
-    expect port.items COM1,COM3
-    expect port.selected 1
+    # A port Wine has created opens even with nothing behind it, as an idle
+    # port does on Windows; besides the two served here, the machine's own
+    # serial ports may have one (/dev/ttyS0 takes COM2).
+    items="" selected=-1 count=0
+    for n in 1 2 3 4; do
+      [ -L "$WINEPREFIX/dosdevices/com$n" ] || continue
+      [ "$n" = 3 ] && selected=$count
+      items+="${items:+,}COM$n"
+      count=$((count + 1))
+    done
+    expect port.items "$items"
+    expect port.selected "$selected"
     expect baudrate.items "$speeds"
     expect baudrate.selected "$speed_at"
     expect mode.items SMACK,RMNC
