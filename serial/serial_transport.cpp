@@ -47,9 +47,9 @@ struct transport_state {
   plat::overlapped read_ov{};
   plat::overlapped write_ov{};
   std::uint8_t rx_byte = 0;  // target of the one-byte reads
-  // Sender only: the last write may still be running, and while it runs it
-  // owns write_ov and kiss_tx_buffer.
-  bool write_started = false;
+  // Set and cleared by the sender only: the last write may still be running,
+  // and while it runs it owns write_ov and kiss_tx_buffer.
+  std::atomic<bool> write_started{false};
   plat::comm_dcb line_settings{};
   plat::comm_timeouts timeouts{};
 };
@@ -90,15 +90,20 @@ bool query_status(plat::handle h, std::uint32_t location, plat::comm_stat* stat)
   return true;
 }
 
-// Sender only. True while the last overlapped write is still running; the
-// output count alone does not tell (Wine reports 0 while a write pends).
-bool write_in_flight(plat::handle h) {
-  if (!transport.write_started) return false;
+// True while the last overlapped write is still running; the output count
+// alone does not tell (Wine reports 0 while a write pends). Only asks: any
+// thread may call it.
+bool write_running(plat::handle h) {
+  if (!transport.write_started.load()) return false;
   std::uint32_t done = 0;
-  if (!plat::get_overlapped_result(h, &transport.write_ov, &done, false) &&
-      plat::get_last_error() == plat::ERR_IO_INCOMPLETE)
-    return true;
-  transport.write_started = false;
+  return !plat::get_overlapped_result(h, &transport.write_ov, &done, false) &&
+         plat::get_last_error() == plat::ERR_IO_INCOMPLETE;
+}
+
+// Sender only: as write_running, and a finished write gives its record back.
+bool write_in_flight(plat::handle h) {
+  if (write_running(h)) return true;
+  transport.write_started.store(false);
   return false;
 }
 
@@ -109,7 +114,7 @@ void finish_write(plat::handle h) {
   plat::cancel_io_ex(h, &transport.write_ov);
   std::uint32_t done = 0;
   plat::get_overlapped_result(h, &transport.write_ov, &done, true);
-  transport.write_started = false;
+  transport.write_started.store(false);
 }
 
 bool await_read(plat::handle h, std::uint32_t* done) {
@@ -206,7 +211,7 @@ bool send_frame() {
   // Not waited for: the output count tells when the line is free again.
   std::uint32_t done = 0;
   if (!plat::write_file(h, kiss_tx_buffer, kiss_tx_count, &done, &transport.write_ov))
-    transport.write_started = plat::get_last_error() == plat::ERR_IO_PENDING;
+    transport.write_started.store(plat::get_last_error() == plat::ERR_IO_PENDING);
   transport.tx_idle.store(1);
   return true;
 }
@@ -216,7 +221,9 @@ std::uint8_t state_bits() {
   if (!is_port(h)) return 0;
   plat::comm_stat stat{};
   query_status(h, serial_loc::STATE_STATUS, &stat);
-  if (transport.out_queue.load(std::memory_order_relaxed) != 0 || transport.tx_idle.load() == 0)
+  // Busy whenever op_tx_buffer would answer null.
+  if (transport.out_queue.load(std::memory_order_relaxed) != 0 || transport.tx_idle.load() == 0 ||
+      write_running(h))
     return STATE_TX_BUSY;
   std::uint8_t bits = 0;
   if (transport.in_queue.load(std::memory_order_relaxed) != 0) bits |= STATE_RX_PENDING;
@@ -329,7 +336,7 @@ std::uint32_t op_init(plat::reg_key key) {
   debug_code.store(0);
   transport.tx_idle.store(1);
   txdelay_pending.store(true);  // the first transmission tells the modem its TX delay
-  transport.write_started = false;
+  transport.write_started.store(false);
   probe_ports();
 
   transport.read_event = plat::create_event(false, false);
@@ -390,7 +397,7 @@ void serial_transport_reset_loaded() {
   transport.read_ov = plat::overlapped{};
   transport.write_ov = plat::overlapped{};
   transport.rx_byte = 0;
-  transport.write_started = false;
+  transport.write_started.store(false);
   transport.line_settings = plat::comm_dcb{};
   transport.timeouts = plat::comm_timeouts{};
   rx_queue_peak.store(0);

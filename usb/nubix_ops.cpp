@@ -196,6 +196,8 @@ void op_exit(plat::reg_key key) {
 
 host_frame* op_receive() {
   life.receive_calls.fetch_add(1, std::memory_order_seq_cst);
+  // Every call starts with an empty frame, one answered null included.
+  rx_frame.length = 0;
   if (stopping()) {
     // Stopped: the host may keep calling in a loop, and op_exit must not see
     // one call after the other as a call under way. The pause comes after

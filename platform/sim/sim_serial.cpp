@@ -47,6 +47,7 @@ struct port_state {
   bool rts = false;
   bool dtr = false;
   bool reads_pend = false;
+  bool output_count_hidden = false;
   bool overrun = false;
   int misuse = 0;
   std::deque<std::uint8_t> input;
@@ -434,6 +435,11 @@ void com_port::set_reads_always_pend(bool on) {
   port_at(number_).reads_pend = on;
 }
 
+void com_port::set_output_count_hidden(bool on) {
+  guard g(machine_lock());
+  port_at(number_).output_count_hidden = on;
+}
+
 int com_port::overlapped_misuse() const {
   guard g(machine_lock());
   return port_at(number_).misuse;
@@ -598,7 +604,7 @@ bool clear_comm_error(handle h, std::uint32_t* errors, comm_stat* stat) {
     p.overrun = false;
     if (stat != nullptr) {
       stat->in_queue = static_cast<std::uint32_t>(p.input.size());
-      stat->out_queue = sim::output_count(p);
+      stat->out_queue = p.output_count_hidden ? 0 : sim::output_count(p);
     }
     return true;
   });

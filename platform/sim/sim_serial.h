@@ -62,6 +62,9 @@ class com_port {
   // Wine answers every overlapped read with ERROR_IO_PENDING, even for a byte
   // already waiting; this makes the port do the same.
   void set_reads_always_pend(bool on);
+  // Wine counts no output on a pseudo-terminal, not even while a write still
+  // pends; this makes ClearCommError do the same.
+  void set_output_count_hidden(bool on);
   // Operations started with an overlapped record that was still in use by a
   // pending one: undefined on Windows, so a correct driver never does it.
   int overlapped_misuse() const;

@@ -54,12 +54,13 @@ TEST_F(Latch, ReadDwordSettingAnswersAbsentForAnythingButAFourByteDword) {
   key.set_raw("Text", plat::REG_SZ, {'3', 0});
   key.set_raw("Wide", plat::REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0});
   key.set_raw("WideDword", plat::REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0});
-  key.set_raw("Short", plat::REG_BINARY, {1, 0, 0, 0});
+  key.set_raw("Binary", plat::REG_BINARY, {1, 0, 0, 0});
+  key.set_raw("ShortDword", plat::REG_DWORD, {3, 0});
 
   std::uint32_t v = 0;
   EXPECT_TRUE(read_dword_setting(&key, "Port", &v));
   EXPECT_EQ(v, 3u);
-  for (const char* absent : {"Missing", "Text", "Wide", "WideDword", "Short"})
+  for (const char* absent : {"Missing", "Text", "Wide", "WideDword", "Binary", "ShortDword"})
     EXPECT_FALSE(read_dword_setting(&key, absent, &v)) << absent;
 
   sim::registry_key broken;

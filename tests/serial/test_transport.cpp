@@ -448,26 +448,34 @@ TEST_F(transport_test, tx_buffer_and_send_stamp_the_pending_channel) {
 }
 
 TEST_F(transport_test, held_output_makes_the_transmitter_busy_until_cts_returns) {
-  init();
-  ASSERT_NE(open_with_frame(), nullptr);
-  sim::com(1).set_cts(false);
-  ASSERT_EQ(send(payload(10), 0), 1u);
-  EXPECT_GT(sim::com(1).out_queue(), 0u);
-  sim::com(1).inject({1, 2, 3});
-  // Output queued: busy alone, whatever CTS and the input say.
-  EXPECT_EQ(channel_state(), STATE_TX_BUSY);
-  EXPECT_EQ(tx_buffer(), nullptr);
-  // The write still owns its buffer and record: nothing new starts.
-  EXPECT_EQ(send(payload(10, 0x40), 0), 0u);
-  EXPECT_TRUE(sim::com(1).take_received().empty());
-  sim::com(1).set_cts(true);
-  // The first transmission as it was encoded, and nothing of the refused one.
-  bytes first{0xC0, 0x01, 0x00};
-  const bytes frame = modem_frame(KISS_SMACK, payload(10));
-  first.insert(first.end(), frame.begin(), frame.end());
-  EXPECT_EQ(sim::com(1).take_received(), first);
-  EXPECT_EQ(tx_buffer(), &tx_frame);
-  EXPECT_EQ(channel_state(), STATE_RX_PENDING);
+  // Windows counts the held bytes in the output queue; Wine counts none, and
+  // then only the pending write tells.
+  for (const bool count_hidden : {false, true}) {
+    SCOPED_TRACE(count_hidden ? "output count hidden" : "output counted");
+    init();
+    ASSERT_NE(open_with_frame(), nullptr);
+    sim::com(1).set_output_count_hidden(count_hidden);
+    sim::com(1).set_cts(false);
+    ASSERT_EQ(send(payload(10), 0), 1u);
+    EXPECT_GT(sim::com(1).out_queue(), 0u);
+    sim::com(1).inject({1, 2, 3});
+    // Output queued: busy alone, whatever CTS and the input say.
+    EXPECT_EQ(channel_state(), STATE_TX_BUSY);
+    EXPECT_EQ(tx_buffer(), nullptr);
+    // The write still owns its buffer and record: nothing new starts.
+    EXPECT_EQ(send(payload(10, 0x40), 0), 0u);
+    EXPECT_TRUE(sim::com(1).take_received().empty());
+    sim::com(1).set_cts(true);
+    // The first transmission as it was encoded, and nothing of the refused one.
+    bytes first{0xC0, 0x01, 0x00};
+    const bytes frame = modem_frame(KISS_SMACK, payload(10));
+    first.insert(first.end(), frame.begin(), frame.end());
+    EXPECT_EQ(sim::com(1).take_received(), first);
+    EXPECT_EQ(channel_state(), STATE_RX_PENDING);
+    EXPECT_EQ(tx_buffer(), &tx_frame);
+    EXPECT_EQ(sim::com(1).overlapped_misuse(), 0);
+    host_exit();
+  }
 }
 
 TEST_F(transport_test, channel_state_reports_dcd_and_waiting_input_when_idle) {

@@ -252,9 +252,13 @@ TEST_F(Stop, ExitWhileReceiveBlocksEndsBothPromptlyAndLeavesNothing) {
   // The reader thread ended on the stop, not on a failed read.
   EXPECT_EQ(saved("Debug"), 0u);
 
+  // A frame the host still holds from before reads as empty once a call has
+  // answered null.
+  rx_frame.length = 5;
   const auto later = clock::now();
   EXPECT_EQ(receive(), nullptr);
   EXPECT_LT(ms_since(later), 100);
+  EXPECT_EQ(rx_frame.length, 0);
   EXPECT_FALSE(send(payload(3)));
   EXPECT_EQ(modem->open_handles(), 0u);
 }
