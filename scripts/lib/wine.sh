@@ -55,7 +55,7 @@ xvfb_ensure() {
   # its lock would make the new server refuse the display: the lock's process
   # may be a zombie nobody reaps, or its number may belong to another program.
   local lock=/tmp/.X$n-lock pid stat
-  pid=$(tr -dc 0-9 <"$lock" 2>/dev/null) || true
+  pid=$(tr -dc 0-9 2>/dev/null <"$lock") || true
   stat=$(cat "/proc/${pid:-0}/stat" 2>/dev/null) || true
   if [[ ! $stat =~ ^[0-9]+\ \(Xvfb\)\ [^Z] ]]; then
     rm -f "$lock" "/tmp/.X11-unix/X$n"
