@@ -22,18 +22,6 @@ namespace {
 
 driver_host host;
 
-std::uint32_t key_word(HKEY key) {
-  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
-}
-
-void print_string(const char* name, std::uint32_t answer) {
-  const char* s = driver_pointer<char>(answer);
-  if (s == nullptr)
-    std::printf("%s=null\n", name);
-  else
-    std::printf("%s=\"%s\"\n", name, s);
-}
-
 HKEY fresh_key(const char* name) {
   std::string error;
   HKEY key = settings_key_fresh(name, &error);

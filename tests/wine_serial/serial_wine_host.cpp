@@ -34,23 +34,8 @@ std::uint32_t call(std::uint32_t code, std::uint32_t channel = CHANNEL, std::uin
   return driver_call(g_driver, code, channel, p1, p2);
 }
 
-std::uint32_t key_word(HKEY key) {
-  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
-}
-
 void set_dword(HKEY key, const char* name, DWORD value) {
   RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-}
-
-double now_ms() {
-  static LARGE_INTEGER freq = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
 }
 
 std::string hex(const std::uint8_t* p, int n) {

@@ -39,21 +39,6 @@ namespace {
 driver_host host;
 const char* vmodem_path = nullptr;
 
-std::uint32_t key_word(HKEY key) {
-  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
-}
-
-double now_ms() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
 bool wait_until(bool (*done)(), double timeout_ms) {
   const double start = now_ms();
   while (!done()) {

@@ -1,5 +1,7 @@
 #include "tools/hoststub/driver_host.h"
 
+#include <cstdio>
+
 static_assert(sizeof(void*) == 4, "the host and its drivers are 32-bit");
 
 bool driver_load(driver_host* d, const char* path, std::string* error) {
@@ -35,4 +37,23 @@ void driver_unload(driver_host* d) {
 std::uint32_t driver_call(const driver_host& d, std::uint32_t code, std::uint32_t channel,
                           std::uint32_t p1, std::uint32_t p2) {
   return d.entry(code, channel, p1, p2);
+}
+
+void print_string(const char* name, std::uint32_t answer) {
+  const char* s = driver_pointer<char>(answer);
+  if (s == nullptr)
+    std::printf("%s=null\n", name);
+  else
+    std::printf("%s=\"%s\"\n", name, s);
+}
+
+double now_ms() {
+  static const LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
 }

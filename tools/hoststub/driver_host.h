@@ -25,6 +25,13 @@ void driver_unload(driver_host* d);
 std::uint32_t driver_call(const driver_host& d, std::uint32_t code, std::uint32_t channel = 0,
                           std::uint32_t p1 = 0, std::uint32_t p2 = 0);
 
+// A string answer as a report line: name="text", or name=null. Quoted, so
+// that an empty string and a null answer differ.
+void print_string(const char* name, std::uint32_t answer);
+
+// The host's clock, for timing driver calls.
+double now_ms();
+
 // Pointer answers point into the driver's static storage.
 template <typename T>
 const T* driver_pointer(std::uint32_t answer) {

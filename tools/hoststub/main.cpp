@@ -16,15 +16,6 @@ void print_number(const char* key, std::uint32_t answer) {
   std::printf("%s=%lu\n", key, static_cast<unsigned long>(answer));
 }
 
-// Strings are quoted so that an empty string and a null answer differ.
-void print_string(const char* key, std::uint32_t answer) {
-  const char* s = driver_pointer<char>(answer);
-  if (s == nullptr)
-    std::printf("%s=null\n", key);
-  else
-    std::printf("%s=\"%s\"\n", key, s);
-}
-
 void print_pointer(const char* key, std::uint32_t answer) {
   std::printf("%s=%s\n", key, answer != 0 ? "ptr" : "null");
 }
@@ -82,9 +73,7 @@ int cmd_init_channel_test(driver_host& d, int argc, char** argv) {
     return 2;
   }
   std::printf("key=HKCU\\%s\n", settings_key_path(name).c_str());
-  print_number("init",
-               driver_call(d, CODE_INIT, INIT_CHANNEL, 0,
-                           static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key))));
+  print_number("init", driver_call(d, CODE_INIT, INIT_CHANNEL, 0, key_word(key)));
 
   const std::uint32_t txdelay0 = driver_call(d, CODE_GET_TXDELAY, INIT_CHANNEL);
   std::uint32_t index = 0;
@@ -93,9 +82,7 @@ int cmd_init_channel_test(driver_host& d, int argc, char** argv) {
   // corrected ones.
   driver_call(d, CODE_SET_TXDELAY, INIT_CHANNEL, txdelay0);
 
-  print_number("exit",
-               driver_call(d, CODE_EXIT, INIT_CHANNEL,
-                           static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key))));
+  print_number("exit", driver_call(d, CODE_EXIT, INIT_CHANNEL, key_word(key)));
   settings_key_print(key, "reg.");
   RegCloseKey(key);
   return 0;

@@ -5,6 +5,10 @@
 
 std::string settings_key_path(const std::string& name) { return "Software\\FlexNetTest\\" + name; }
 
+std::uint32_t key_word(HKEY key) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
+}
+
 HKEY settings_key_fresh(const std::string& name, std::string* error) {
   const std::string path = settings_key_path(name);
   const LONG del = RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());

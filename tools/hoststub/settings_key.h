@@ -2,6 +2,7 @@
 // op_exit. Test keys live under HKCU\Software\FlexNetTest.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tools/hoststub/host_win32.h"
@@ -15,3 +16,6 @@ HKEY settings_key_fresh(const std::string& name, std::string* error);
 void settings_key_print(HKEY key, const char* prefix);
 
 std::string settings_key_path(const std::string& name);
+
+// The key as the host passes it to op_init and op_exit: one 32-bit word.
+std::uint32_t key_word(HKEY key);
