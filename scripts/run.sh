@@ -19,6 +19,8 @@ source "$(dirname "$0")/lib/common.sh"
 source "$FLEX_ROOT/scripts/lib/wine.sh"
 # shellcheck source=lib/ports.sh
 source "$FLEX_ROOT/scripts/lib/ports.sh"
+# shellcheck source=lib/checks.sh
+source "$FLEX_ROOT/scripts/lib/checks.sh"
 
 start=$SECONDS
 frames=${FLEX_RUN_FRAMES:-20}
@@ -46,15 +48,6 @@ work=$(mktemp -d)
 trap 'ports_stop_modems; rm -rf "$work"' EXIT
 status=0
 declare -a rows=() details=()
-declare -A got
-
-load() {
-  got=()
-  local k v
-  [ -f "$1" ] && while IFS='=' read -r k v; do got[$k]=${v%$'\r'}; done <"$1"
-  return 0
-}
-g() { printf '%s' "${got[$1]-?}"; }
 
 # The settings of a report as one line, in the order written: "Port=1
 # Baudrate=19200 ...", Debug in hex.

@@ -21,6 +21,7 @@ load() {
   while IFS='=' read -r k v; do
     [[ $k =~ ^[a-z_.0-9A-Z]+$ ]] && got[$k]=${v%$'\r'}
   done <"$1"
+  return 0
 }
 
 expect() {
@@ -34,4 +35,32 @@ expect_at_most() {
   if ! [[ $v =~ ^[0-9]+$ ]] || [ "$v" -gt "$2" ]; then
     fail "$1: got ${v:-<missing>}, expected at most $2"
   fi
+}
+
+# A loaded value, or "?" when the report lacks it.
+g() { printf '%s' "${got[$1]-?}"; }
+
+# Prints each given file that exists under a "---- name" line.
+checks_show() {
+  local f
+  for f in "$@"; do
+    if [ -f "$f" ]; then
+      echo "---- $(basename "$f")"
+      cat "$f"
+    fi
+  done
+}
+
+# checks_end MESSAGE [FILE...]: ends a test script. After a failure: the
+# count, the files (the outputs behind the checks) and exit status 1;
+# otherwise the line "ok: MESSAGE".
+checks_end() {
+  local message=$1
+  shift
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    checks_show "$@"
+    exit 1
+  fi
+  echo "ok: $message"
 }

@@ -5,19 +5,13 @@
 # replug on the way), a digipeated frame, the simulated settings dialog, and
 # bad input refused with a message and exit status 1 or 2.
 set -uo pipefail
+# shellcheck source=../../scripts/lib/checks.sh
+source "$(dirname "$0")/../../scripts/lib/checks.sh"
 
 bin=$(cd "$1" && pwd) || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-failures=0
-declare -A got
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
 # run NAME EXPECTED_STATUS PROGRAM ARGS...: output in NAME.out/.err, the
 # report (when asked for with --report NAME.txt) loaded into got[].
 run() {
@@ -28,16 +22,10 @@ run() {
     fail "$name: exit status $rc, expected $want"
     cat "$name.out" "$name.err"
   fi
-  got=()
-  local k v
-  [ -f "$name.txt" ] && while IFS='=' read -r k v; do got[$k]=$v; done <"$name.txt"
+  load "$name.txt"
 }
 
-expect() {
-  [ "${got[$1]-<missing>}" = "$2" ] || fail "$current: $1 is ${got[$1]-<missing>}, expected $2"
-}
-
-current=vorno
+check_context=vorno
 run vorno 0 "$bin/flexhost-vorno" loop 20 --key vorno.key --fresh --set Port=1 --report vorno.txt
 expect sent 20
 expect received 20
@@ -50,7 +38,7 @@ expect setting.Debug 0
 # Vorno sends TX delay 12 (120 ms) as the parameter 12 x 12.
 expect station.last_txdelay 144
 
-current=kelba
+check_context=kelba
 run kelba 0 "$bin/flexhost-kelba" loop 20 --key kelba.key --fresh --set Port=1 --set Mode=1 \
   --txdelay 40 --report kelba.txt
 expect received 20
@@ -58,7 +46,7 @@ expect lost 0
 expect setting.Mode 1
 expect station.last_txdelay 40
 
-current=nubix
+check_context=nubix
 run nubix 0 "$bin/flexhost-nubix" loop 20 --key nubix.key --fresh --replug-after 10 --report nubix.txt
 expect received 20
 expect lost 0
@@ -68,32 +56,32 @@ expect modem.mode_reports 2
 expect setting.Version 3
 # The unplug ends the reader's read with "device not connected" (1167).
 expect setting.Debug $((0x25010000 + 1167))
-grep -q 'unplugged for 300 ms and plugged in again' nubix.out || fail "nubix: no replug line"
+grep -q 'unplugged for 300 ms and plugged in again' nubix.out || fail "no replug line"
 
-current=digipeat
+check_context=digipeat
 run digi 0 "$bin/flexhost-vorno" send --key vorno.key --from dl1abc --to aprs --via relay \
   --text "via the relay" --listen 0.5 --report digi.txt
 expect sent 1
 expect heard 1
 grep -q 'heard DL1ABC>APRS,RELAY\*: <UI C PID=F0> via the relay' digi.out ||
-  fail "digipeat: the repeated frame was not shown"
+  fail "the repeated frame was not shown"
 
-current=config
+check_context=config
 run cancel 0 "$bin/flexhost-kelba" config --key config.key --fresh --cancel --report cancel.txt
 expect setting.Port 0
 expect dialog 0
 run ok 0 "$bin/flexhost-kelba" config --key config.key --report ok.txt
 expect setting.Port 1
 expect dialog 1
-grep -q '^Port=dword:1$' config.key || fail "config: the key file does not hold Port 1"
+grep -q '^Port=dword:1$' config.key || fail "the key file does not hold Port 1"
 
 # Bad input: a message on stderr, exit status 1 (command line) or 2 (key).
-current=bad-input
+check_context=bad-input
 printf 'Port=dword:1\nBaudrate\n' >broken.key
 while IFS='|' read -r status says args; do
   read -ra argv <<<"$args"
   run bad "$status" "$bin/flexhost-vorno" "${argv[@]}"
-  grep -qF -e "$says" bad.err || { fail "bad input ($args): no \"$says\" in:"; cat bad.err; }
+  grep -qF -e "$says" bad.err || { fail "$args: no \"$says\" in:"; cat bad.err; }
 done <<'CASES'
 1|callsign "DL1#BC" may hold only letters and digits|send --from DL1#BC --to APRS
 1|SSID of "N0CALL-16" must be 0 to 15|loop --from N0CALL-16
@@ -106,8 +94,4 @@ run long 1 "$bin/flexhost-vorno" send --from A --to B --text "$long"
 grep -q 'the frame would be 406 bytes; a host frame holds at most 400' long.err ||
   fail "over-long frame: message missing"
 
-if [ $failures -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "ok: flexhost native: loops through Vorno, Kelba and Nubix (replug), digipeat, dialog, bad input"
+checks_end "flexhost native: loops through Vorno, Kelba and Nubix (replug), digipeat, dialog, bad input"

@@ -136,11 +136,4 @@ CASES
     ;;
 esac
 
-if [ $failures -ne 0 ]; then
-  echo "$failures check(s) failed"
-  for f in "$work"/*; do
-    [ -f "$f" ] && { echo "---- $(basename "$f")"; cat "$f"; }
-  done
-  exit 1
-fi
-echo "ok: flexhost.exe under Wine: $check"
+checks_end "flexhost.exe under Wine: $check" "$work"/*

@@ -19,6 +19,8 @@ source "$here/../../scripts/lib/common.sh"
 source "$FLEX_ROOT/scripts/lib/wine.sh"
 # shellcheck source=../../scripts/lib/ports.sh
 source "$FLEX_ROOT/scripts/lib/ports.sh"
+# shellcheck source=../../scripts/lib/checks.sh
+source "$FLEX_ROOT/scripts/lib/checks.sh"
 
 TOLERANCE=3
 wine_env_start || exit 1
@@ -47,12 +49,6 @@ display=:$(head -n 1 "$work/display")
 # COM1 with a modem behind it, so that the serial dialogs list a port.
 ports_lock
 ports_modem "$vmodem" 1 "$work/modem.log" || exit 1
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 for dll in "$@"; do
   name=$(basename "$dll" .dll)
@@ -106,5 +102,4 @@ for dll in "$@"; do
   echo "$name: $png, $colours colours"
 done
 
-[ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
-echo "ok: the settings dialogs of $# drivers rendered to $out_dir"
+checks_end "the settings dialogs of $# drivers rendered to $out_dir"

@@ -14,6 +14,9 @@ name=$(basename "$dll" .dll)
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 # shellcheck source=../../scripts/lib/wine.sh
 source "$FLEX_ROOT/scripts/lib/wine.sh"
+# shellcheck source=../../scripts/lib/checks.sh
+source "$FLEX_ROOT/scripts/lib/checks.sh"
+check_context=$name
 
 # What each driver answers with an empty key: identity, family, and the
 # defaults it falls back to.
@@ -41,9 +44,6 @@ wine_env_start
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-declare -A got
-
 # run COMMAND: runs hoststub and loads its key=value lines into got[].
 run() {
   local out=$work/$1.txt rc=0
@@ -53,21 +53,7 @@ run() {
     cat "$out" "$out.err"
     exit 1
   fi
-  got=()
-  local key value
-  while IFS='=' read -r key value; do
-    got[$key]=$value
-  done <"$out"
-}
-
-g() { printf '%s' "${got[$1]-<missing>}"; }
-
-expect() {
-  local key=$1 want=$2
-  if [ "${got[$key]-<missing>}" != "$want" ]; then
-    echo "FAIL: $name $key: got ${got[$key]-<missing>}, expected $want"
-    failures=$((failures + 1))
-  fi
+  load "$out"
 }
 
 run ident
@@ -129,14 +115,7 @@ fi
 # The key holds exactly the driver's seven values, corrected to defaults.
 for pair in $settings; do expect "reg.${pair%%=*}" "${pair#*=}"; done
 saved=$(printf '%s\n' "${!got[@]}" | grep -c '^reg\.' || true)
-if [ "$saved" -ne 7 ]; then
-  echo "FAIL: $name: $saved values in the settings key, expected 7"
-  failures=$((failures + 1))
-fi
+[ "$saved" -eq 7 ] || fail "$saved values in the settings key, expected 7"
 
-if [ $failures -ne 0 ]; then
-  echo "$failures check(s) failed; hoststub output:"
-  cat "$work"/*.txt
-  exit 1
-fi
-echo "ok: $name under Wine: identity, codes 0/23/24/1000, channel tests after op_init(300), settings"
+checks_end "$name under Wine: identity, codes 0/23/24/1000, channel tests after op_init(300), settings" \
+  "$work"/*.txt

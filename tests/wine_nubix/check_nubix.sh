@@ -112,9 +112,4 @@ case $check in
     ;;
 esac
 
-if [ $failures -ne 0 ]; then
-  echo "$failures check(s) failed; host output:"
-  cat "$work/out"
-  exit 1
-fi
-echo "ok: Nubix under Wine: $check"
+checks_end "Nubix under Wine: $check" "$work/out"

@@ -210,12 +210,6 @@ case $check in
     ;;
 esac
 
-if [ $failures -ne 0 ] || [ -n "${SERIAL_WINE_VERBOSE:-}" ]; then
-  [ $failures -ne 0 ] && echo "$failures check(s) failed"
-  echo "---- host"
-  cat "$work/host.txt" "$work/host.txt.err"
-  echo "---- modem"
-  cat "$work"/com*.log
-  [ $failures -ne 0 ] && exit 1
-fi
-echo "ok: $name under Wine: $check"
+outputs=("$work/host.txt" "$work/host.txt.err" "$work"/com*.log)
+[ -n "${SERIAL_WINE_VERBOSE:-}" ] && [ "$failures" -eq 0 ] && checks_show "${outputs[@]}"
+checks_end "$name under Wine: $check" "${outputs[@]}"

@@ -217,9 +217,4 @@ EOF
     ;;
 esac
 
-if [ $failures -ne 0 ]; then
-  echo "$failures check(s) failed; host output:"
-  cat "$work/out"
-  exit 1
-fi
-echo "ok: Nubix under Wine with the virtual modem: $check"
+checks_end "Nubix under Wine with the virtual modem: $check" "$work/out"

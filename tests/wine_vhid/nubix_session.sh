@@ -21,6 +21,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # shellcheck source=../../scripts/lib/common.sh
 source "$here/../../scripts/lib/common.sh"
+# shellcheck source=../../scripts/lib/checks.sh
+source "$FLEX_ROOT/scripts/lib/checks.sh"
 export VHID_TEMPLATE=$FLEX_BUILD_ROOT/vhid-template
 # shellcheck source=../../tools/vhid/vhid_env.sh
 source "$FLEX_ROOT/tools/vhid/vhid_env.sh"
@@ -39,11 +41,7 @@ if [ "$rc" -ne 0 ] || grep -q '^error=' "$out"; then
   exit 1
 fi
 
-declare -A got
-while IFS='=' read -r k v; do
-  [[ $k =~ ^[a-z_.0-9A-Z]+$ ]] && got[$k]=$v
-done <"$out"
-g() { printf '%s' "${got[$1]-?}"; }
+load "$out"
 # The station's own counts: frames it sent back, and frames it decoded with a
 # good check but could not answer because it was unplugged.
 station=$(sed -n 's/^modem: echo frames=\([0-9]*\) dropped=\([0-9]*\)$/\1 \2/p' "$out")
