@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "frame/call_gate.h"
 #include "frame/driver_ops.h"
 #include "frame/host_contract.h"
 
@@ -30,14 +31,18 @@ extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word
       return static_cast<host_word>(drv_config_dialog(reinterpret_cast<plat::window>(p1)));
     case CODE_CHANNEL_LABEL:
       return ptr_answer(drv_channel_label(rel));
-    case CODE_INIT:
+    case CODE_INIT: {
+      plat::lock_guard lifecycle(lifecycle_lock);
       g_frame.base_channel = static_cast<std::uint8_t>(channel);
       return drv_init(reinterpret_cast<plat::reg_key>(p2));
+    }
     case CODE_CHANNEL_COUNT:
       return 1;
-    case CODE_EXIT:
+    case CODE_EXIT: {
+      plat::lock_guard lifecycle(lifecycle_lock);
       drv_exit(reinterpret_cast<plat::reg_key>(p1));
       return 0;
+    }
     case CODE_CHANNEL_READY:
       return rel == 0 && drv_channel_ready() ? 1 : 0;
     case CODE_SET_CHANNEL_WORD:

@@ -74,6 +74,33 @@ std::uint32_t wait_for_multiple_objects(std::uint32_t count, const handle* handl
 using thread_proc = std::uint32_t(PLAT_API*)(void* arg);
 handle create_thread(thread_proc proc, void* arg, std::uint32_t* thread_id);  // null on failure
 
+// A lock between the threads of this process: a critical section on Windows,
+// and, like one, taken again by the thread that holds it without blocking.
+// Ready from construction, so a static one serves from library load on.
+class mutex {
+ public:
+  mutex();
+  ~mutex();
+  mutex(const mutex&) = delete;
+  mutex& operator=(const mutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  alignas(8) unsigned char storage_[64];
+};
+
+class lock_guard {
+ public:
+  explicit lock_guard(mutex& m) : m_(m) { m_.lock(); }
+  ~lock_guard() { m_.unlock(); }
+  lock_guard(const lock_guard&) = delete;
+  lock_guard& operator=(const lock_guard&) = delete;
+
+ private:
+  mutex& m_;
+};
+
 // ---- files and overlapped I/O ----------------------------------------------
 enum : std::uint32_t {
   GENERIC_READ = 0x80000000u,
@@ -102,6 +129,8 @@ bool write_file(handle h, const void* buffer, std::uint32_t size, std::uint32_t*
                 overlapped* ov);
 bool get_overlapped_result(handle h, overlapped* ov, std::uint32_t* done, bool wait);
 bool cancel_io_ex(handle h, overlapped* ov);
+// Cancels the I/O on h that the calling thread started (all Windows versions).
+bool cancel_io(handle h);
 
 // ---- serial communications -------------------------------------------------
 // Laid out like the system's DCB (28 bytes); the flag word is kept whole

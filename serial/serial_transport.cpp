@@ -3,6 +3,7 @@
 // sending, channel state, and the orderly stop.
 #include <cstdio>
 
+#include "frame/call_gate.h"
 #include "frame/error_latch.h"
 #include "frame/kiss.h"
 #include "frame/locations.h"
@@ -31,11 +32,9 @@ constexpr std::uint32_t READ_PATIENCE_MS = 100;
 
 struct transport_state {
   std::atomic<plat::handle> port_handle{plat::INVALID_HANDLE};
-  // Raised by op_exit, cleared only by op_init.
-  std::atomic<std::uint32_t> stop_requested{0};
-  // Calls under way that may touch the port handle. Only a thread that has
-  // raised stop_requested and then seen this at 0 closes the port.
-  std::atomic<std::uint32_t> port_users{0};
+  // Holds the stop request; only a thread that has closed it and seen every
+  // call leave closes the port.
+  call_gate gate;
   std::atomic<std::uint8_t> tx_idle{0};
   // The latest queue counts; a caller whose own query fails goes by these.
   std::atomic<std::uint32_t> in_queue{0};
@@ -57,27 +56,7 @@ transport_state transport;
 
 bool is_port(plat::handle h) { return h != plat::INVALID_HANDLE && h != nullptr; }
 
-bool stopping() { return transport.stop_requested.load() != 0; }
-
-// The caller is counted before it looks at the stop request (both in one
-// total order), so a closer that saw the count at 0 after raising the request
-// cannot overlap a call that missed the request.
-bool enter_port() {
-  transport.port_users.fetch_add(1);
-  if (!stopping()) return true;
-  transport.port_users.fetch_sub(1);
-  return false;
-}
-
-void leave_port() { transport.port_users.fetch_sub(1); }
-
-// Raises the stop request and waits for every call under way to see it. Each
-// such call is bounded: the receive loop checks the request every 10 ms step
-// and between bytes, an open takes its line reset and no more.
-void stop_port_users() {
-  transport.stop_requested.store(1);
-  while (transport.port_users.load() != 0) plat::sleep(POLL_STEP_MS);
-}
+bool stopping() { return transport.gate.closed(); }
 
 bool query_status(plat::handle h, std::uint32_t location, plat::comm_stat* stat) {
   std::uint32_t errors = 0;
@@ -111,7 +90,7 @@ bool write_in_flight(plat::handle h) {
 // that its record is free for the next run.
 void finish_write(plat::handle h) {
   if (!write_in_flight(h)) return;
-  plat::cancel_io_ex(h, &transport.write_ov);
+  // PURGE_TXABORT has ended it already; it is only collected.
   std::uint32_t done = 0;
   plat::get_overlapped_result(h, &transport.write_ov, &done, true);
   transport.write_started.store(false);
@@ -126,7 +105,8 @@ bool await_read(plat::handle h, std::uint32_t* done) {
   }
   // Cancelled or not, the read is collected: until it is over it may still
   // write into rx_byte and the record.
-  if (!completed) plat::cancel_io_ex(h, &transport.read_ov);
+  // Issued on this thread, so CancelIo reaches it.
+  if (!completed) plat::cancel_io(h);
   if (!plat::get_overlapped_result(h, &transport.read_ov, done, true)) {
     record_error(serial_loc::POLL_READ);
     return false;
@@ -325,7 +305,7 @@ void port_poll() {
 std::uint32_t op_init(plat::reg_key key) {
   // A run still going (op_init again without op_exit) is stopped first, so
   // that nothing stays open and nothing is closed twice.
-  stop_port_users();
+  transport.gate.close(POLL_STEP_MS);
   port_close();
   close_events();
 
@@ -346,49 +326,40 @@ std::uint32_t op_init(plat::reg_key key) {
   transport.write_ov = plat::overlapped{};
   transport.write_ov.event = transport.write_event;
   // Last: a call sees the new run only once everything above is in place.
-  transport.stop_requested.store(0);
+  transport.gate.open();
   return 1;
 }
 
 void op_exit(plat::reg_key key) {
-  stop_port_users();
+  transport.gate.close(POLL_STEP_MS);
   port_close();
   save_serial_settings(key);
   close_events();
 }
 
 host_frame* op_receive() {
-  if (!enter_port()) return nullptr;
-  host_frame* frame = receive_frame();
-  leave_port();
-  return frame;
+  gate_pass pass(transport.gate);
+  return pass ? receive_frame() : nullptr;
 }
 
 host_frame* op_tx_buffer() {
-  if (!enter_port()) return nullptr;
-  host_frame* frame = free_tx_buffer();
-  leave_port();
-  return frame;
+  gate_pass pass(transport.gate);
+  return pass ? free_tx_buffer() : nullptr;
 }
 
 bool op_send() {
-  if (!enter_port()) return false;
-  const bool sent = send_frame();
-  leave_port();
-  return sent;
+  gate_pass pass(transport.gate);
+  return pass && send_frame();
 }
 
 std::uint8_t op_channel_state() {
-  if (!enter_port()) return 0;
-  const std::uint8_t bits = state_bits();
-  leave_port();
-  return bits;
+  gate_pass pass(transport.gate);
+  return pass ? state_bits() : 0;
 }
 
 void serial_transport_reset_loaded() {
   transport.port_handle.store(plat::INVALID_HANDLE);
-  transport.stop_requested.store(0);
-  transport.port_users.store(0);
+  transport.gate.reset_loaded();
   transport.tx_idle.store(0);
   transport.in_queue.store(0);
   transport.out_queue.store(0);

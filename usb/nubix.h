@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/call_gate.h"
 #include "frame/host_contract.h"
 #include "platform/platform.h"
 
@@ -72,14 +73,6 @@ struct device_handle {
   void mark_lost() { state.store(HANDLE_LOST, std::memory_order_release); }
 };
 
-// A lock that needs nothing from the C++ thread library (the cross compiler's
-// thread model has no std::mutex); waiting is rare and short.
-struct small_lock {
-  std::atomic<bool> held{false};
-  void lock();
-  void unlock() { held.store(false, std::memory_order_release); }
-};
-
 struct hid_binding {
   plat::module library = nullptr;
   plat::hidd_get_hid_guid_fn get_hid_guid = nullptr;
@@ -113,10 +106,10 @@ extern hid_binding hid;
 extern hid_device_state dev;
 
 // Serializes reconnect, discover_device, close_device and send_mode_report.
-extern small_lock connection_lock;
+extern plat::mutex connection_lock;
 // Held by op_send while it writes and by close_device while it closes
 // write_handle.
-extern small_lock write_lock;
+extern plat::mutex write_lock;
 
 // Where the detail records of discovery come from (malloc; tests replace it to
 // see an allocation fail).
@@ -136,15 +129,13 @@ bool rx_ring_take(std::uint8_t* b);
 // ---- lifecycle and frame transfer ----------------------------------------------
 
 struct lifecycle_state {
-  std::atomic<std::uint32_t> stop_requested{0};
+  // The stop request and the op_receive and op_send calls under way.
+  call_gate gate;
   std::atomic<plat::handle> stop_event{nullptr};
   std::atomic<std::uint32_t> device_in_use{0};
   std::atomic<std::uint8_t> tx_idle{0};
   std::atomic<std::uint8_t> txdelay_pending{0};
   std::atomic<std::uint32_t> last_txdelay{0};
-  // op_receive and op_send calls under way; op_exit waits only for these.
-  std::atomic<std::uint32_t> receive_calls{0};
-  std::atomic<std::uint32_t> send_calls{0};
 };
 extern lifecycle_state life;
 

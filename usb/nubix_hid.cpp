@@ -9,13 +9,9 @@
 
 hid_binding hid;
 hid_device_state dev;
-small_lock connection_lock;
-small_lock write_lock;
+plat::mutex connection_lock;
+plat::mutex write_lock;
 void* (*detail_alloc)(std::size_t size) = std::malloc;
-
-void small_lock::lock() {
-  while (held.exchange(true, std::memory_order_acquire)) plat::sleep(1);
-}
 
 // ---- HID.DLL ---------------------------------------------------------------------
 
@@ -214,7 +210,7 @@ void close_device() {
     // When op_exit is stopping, the thread ends by itself on the stop event;
     // cancelling its read at once would make it end as if the device had
     // failed. Its read is cancelled only if it does not end within a second.
-    const bool stopping = life.stop_requested.load(std::memory_order_acquire) != 0;
+    const bool stopping = life.gate.closed();
     for (int step = 0;; ++step) {
       if (!stopping || step >= 100)
         plat::cancel_io_ex(dev.read_handle.value.load(std::memory_order_relaxed), nullptr);
@@ -227,9 +223,10 @@ void close_device() {
     rx_ring_clear();
   }
   // op_send may be writing on this handle right now.
-  write_lock.lock();
-  close_if_held(dev.write_handle);
-  write_lock.unlock();
+  {
+    plat::lock_guard writing(write_lock);
+    close_if_held(dev.write_handle);
+  }
   close_if_held(dev.read_handle);
   close_if_held(dev.control_handle);
 }
@@ -275,7 +272,7 @@ std::uint32_t PLAT_API reader_thread(void*) {
   plat::overlapped ov{};
   std::uint8_t report[HID_REPORT_SIZE];
   for (;;) {
-    if (life.stop_requested.load(std::memory_order_acquire) != 0) break;
+    if (life.gate.closed()) break;
     if (dev.reader_stop.load(std::memory_order_acquire)) {
       // close_device is closing this connection: never start a read on it.
       plat::set_last_error(plat::ERR_OPERATION_ABORTED);

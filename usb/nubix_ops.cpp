@@ -18,7 +18,7 @@ namespace {
 // path may have done so while this one waited for the lock; that connection
 // is then used as it is.
 bool reconnect(const device_handle& own) {
-  connection_lock.lock();
+  plat::lock_guard connection(connection_lock);
   bool ok = own.is_open();
   if (!ok) {
     close_device();
@@ -30,11 +30,10 @@ bool reconnect(const device_handle& own) {
       kiss_decoder_reset();
     }
   }
-  connection_lock.unlock();
   return ok;
 }
 
-bool stopping() { return life.stop_requested.load(std::memory_order_seq_cst) != 0; }
+bool stopping() { return life.gate.closed(); }
 
 host_frame* receive_frame() {
   life.device_in_use.store(1, std::memory_order_relaxed);
@@ -134,13 +133,14 @@ bool send_frame() {
   std::uint8_t idle = 1;
   if (!life.tx_idle.compare_exchange_strong(idle, 0, std::memory_order_acq_rel)) return false;
   life.device_in_use.store(1, std::memory_order_relaxed);
-  write_lock.lock();
-  // A reconnection on the receive thread may have closed the handle since it
-  // was tested; it is not written then.
   bool sent = false;
-  if (dev.write_handle.is_open())
-    sent = write_frame(dev.write_handle.value.load(std::memory_order_relaxed));
-  write_lock.unlock();
+  {
+    plat::lock_guard writing(write_lock);
+    // A reconnection on the receive thread may have closed the handle since
+    // it was tested; it is not written then.
+    if (dev.write_handle.is_open())
+      sent = write_frame(dev.write_handle.value.load(std::memory_order_relaxed));
+  }
   life.tx_idle.store(1, std::memory_order_release);
   return sent;
 }
@@ -149,6 +149,11 @@ bool send_frame() {
 
 std::uint32_t op_init(plat::reg_key key) {
   load_usb_settings(key);
+  // A run still going (op_init again without op_exit) is stopped as op_exit
+  // would stop it, so that no call is inside while everything is reset.
+  const plat::handle running_stop_event = life.stop_event.load(std::memory_order_acquire);
+  if (running_stop_event != nullptr) plat::set_event(running_stop_event);
+  life.gate.close(10);
   const plat::handle new_stop_event = plat::create_event(false, false);
   connection_lock.lock();
   close_device();
@@ -157,7 +162,6 @@ std::uint32_t op_init(plat::reg_key key) {
   // event; it has ended now.
   const plat::handle old_stop_event = life.stop_event.exchange(new_stop_event);
   if (old_stop_event != nullptr) plat::close_handle(old_stop_event);
-  life.stop_requested.store(0, std::memory_order_seq_cst);
   life.device_in_use.store(0, std::memory_order_relaxed);
   life.last_txdelay.store(0, std::memory_order_relaxed);
   life.tx_idle.store(1, std::memory_order_release);
@@ -169,6 +173,7 @@ std::uint32_t op_init(plat::reg_key key) {
   debug_code.store(0, std::memory_order_relaxed);
   const bool bound = bind_hid();
   connection_lock.unlock();
+  life.gate.open();
   save_usb_settings(key);
   return bound ? 1 : 0;
 }
@@ -176,40 +181,33 @@ std::uint32_t op_init(plat::reg_key key) {
 void op_exit(plat::reg_key key) {
   const plat::handle stop_event = life.stop_event.load(std::memory_order_acquire);
   if (stop_event != nullptr) plat::set_event(stop_event);
-  life.stop_requested.store(1, std::memory_order_seq_cst);
-  // Each receive or send call counts itself before it tests the stop, so a
-  // call this loop does not see will see the stop. Calls under way end within
-  // one poll or one frame's writes; nothing else is waited for.
-  while (life.receive_calls.load(std::memory_order_seq_cst) != 0 ||
-         life.send_calls.load(std::memory_order_seq_cst) != 0)
-    plat::sleep(10);
-  connection_lock.lock();
-  close_device();
-  connection_lock.unlock();
+  // Calls under way end within one poll or one frame's writes.
+  life.gate.close(10);
+  {
+    plat::lock_guard connection(connection_lock);
+    close_device();
+  }
   save_usb_settings(key);
-  connection_lock.lock();
-  unbind_hid();
-  connection_lock.unlock();
+  {
+    plat::lock_guard connection(connection_lock);
+    unbind_hid();
+  }
   const plat::handle old = life.stop_event.exchange(nullptr);
   if (old != nullptr) plat::close_handle(old);
 }
 
 host_frame* op_receive() {
-  life.receive_calls.fetch_add(1, std::memory_order_seq_cst);
   // Every call starts with an empty frame, one answered null included.
   rx_frame.length = 0;
-  if (stopping()) {
-    // Stopped: the host may keep calling in a loop, and op_exit must not see
-    // one call after the other as a call under way. The pause comes after
-    // the count has dropped.
-    life.receive_calls.fetch_sub(1, std::memory_order_seq_cst);
-    life.device_in_use.store(0, std::memory_order_relaxed);
-    plat::sleep(10);
-    return nullptr;
+  {
+    gate_pass pass(life.gate);
+    if (pass) return receive_frame();
   }
-  host_frame* f = receive_frame();
-  life.receive_calls.fetch_sub(1, std::memory_order_seq_cst);
-  return f;
+  // Stopped: the host may keep calling in a loop. The pause comes after the
+  // call has left the gate, so that op_exit does not wait for it.
+  life.device_in_use.store(0, std::memory_order_relaxed);
+  plat::sleep(10);
+  return nullptr;
 }
 
 host_frame* op_tx_buffer() {
@@ -217,10 +215,9 @@ host_frame* op_tx_buffer() {
 }
 
 bool op_send() {
-  life.send_calls.fetch_add(1, std::memory_order_seq_cst);
-  const bool sent = send_frame();
-  life.send_calls.fetch_sub(1, std::memory_order_seq_cst);
-  return sent;
+  gate_pass pass(life.gate);
+  if (!pass) life.device_in_use.store(0, std::memory_order_relaxed);
+  return pass && send_frame();
 }
 
 std::uint8_t op_channel_state() {
@@ -275,13 +272,11 @@ void drv_reset_loaded() {
   rx_ring_clear();
   dev.rx_ring_peak = 0;
   detail_alloc = std::malloc;
-  life.stop_requested = 0;
+  life.gate.reset_loaded();
   life.stop_event = nullptr;
   life.device_in_use = 0;
   life.tx_idle = 0;
   life.txdelay_pending = 0;
   life.last_txdelay = 0;
-  life.receive_calls = 0;
-  life.send_calls = 0;
   debug_code = 0;
 }

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/platform.h"
@@ -46,6 +48,9 @@ const auto g_start = std::chrono::steady_clock::now();
 thread_local std::uint32_t t_last_error = 0;
 
 constexpr std::uintptr_t IO_PENDING_MARK = ~std::uintptr_t{0};
+// Which thread started each pending operation: CancelIo reaches only the
+// caller's own.
+std::map<plat::overlapped*, std::thread::id> g_issuers;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -207,10 +212,12 @@ void io_mark_pending(plat::overlapped* ov) {
   guard g(g_lock);
   ov->internal = IO_PENDING_MARK;
   ov->internal_high = 0;
+  g_issuers[ov] = std::this_thread::get_id();
   if (event_object* e = event_of(ov->event)) e->set = false;
 }
 
 void io_complete(plat::overlapped* ov, std::uint32_t error, std::uint32_t bytes) {
+  g_issuers.erase(ov);
   ov->internal = error;
   ov->internal_high = bytes;
   if (event_object* e = event_of(ov->event)) e->set = true;
@@ -491,6 +498,32 @@ bool cancel_io_ex(handle h, overlapped* ov) {
   auto f = file_of(h);
   return f && f->cancel(ov);
 }
+
+bool cancel_io(handle h) {
+  if (sim::fault("CancelIo")) return false;
+  auto f = file_of(h);
+  if (!f) return false;
+  std::vector<overlapped*> own;
+  {
+    guard g(g_lock);
+    for (const auto& kv : sim::g_issuers)
+      if (kv.second == std::this_thread::get_id()) own.push_back(kv.first);
+  }
+  // Records of other handles are not this object's; it refuses them.
+  for (overlapped* ov : own) f->cancel(ov);
+  set_last_error(ERR_SUCCESS);
+  return true;
+}
+
+mutex::mutex() {
+  static_assert(sizeof(std::recursive_mutex) <= sizeof storage_, "mutex storage");
+  new (storage_) std::recursive_mutex;
+}
+mutex::~mutex() {
+  std::launder(reinterpret_cast<std::recursive_mutex*>(storage_))->~recursive_mutex();
+}
+void mutex::lock() { std::launder(reinterpret_cast<std::recursive_mutex*>(storage_))->lock(); }
+void mutex::unlock() { std::launder(reinterpret_cast<std::recursive_mutex*>(storage_))->unlock(); }
 
 std::int32_t reg_query_value(reg_key key, const char* name, std::uint32_t* type, void* data,
                              std::uint32_t* size) {

@@ -64,5 +64,13 @@ bool get_overlapped_result(handle h, overlapped* ov, std::uint32_t* done, bool w
   return GetOverlappedResult(h, sys(ov), dword_ptr(done), wait) != FALSE;
 }
 bool cancel_io_ex(handle h, overlapped* ov) { return CancelIoEx(h, sys(ov)) != FALSE; }
+bool cancel_io(handle h) { return CancelIo(h) != FALSE; }
+
+static_assert(sizeof(CRITICAL_SECTION) <= 64, "critical section fits the mutex storage");
+
+mutex::mutex() { InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+mutex::~mutex() { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+void mutex::lock() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+void mutex::unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
 }  // namespace plat
