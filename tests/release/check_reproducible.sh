@@ -33,8 +33,10 @@ copy_source() {
 }
 
 # Both bundles take the time of the commit under test, as a release would.
-SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) || SOURCE_DATE_EPOCH=1767225600
-export SOURCE_DATE_EPOCH
+# The compiler and linker must not need it (ld would take it for the PE time
+# stamp): they run without it.
+epoch=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) || epoch=1767225600
+unset SOURCE_DATE_EPOCH
 
 # build SRC BUILD: the deliverables and the bundle; the results go to BUILD/out.
 build() {
@@ -42,7 +44,7 @@ build() {
   {
     (cd "$src" && cmake --preset win32 -B "$dir") &&
       cmake --build "$dir" -j "$jobs" --target Vorno Kelba Nubix flexhost bundle_files &&
-      (cd "$dir" && cpack -B "$dir/package")
+      (cd "$dir" && SOURCE_DATE_EPOCH=$epoch cpack -B "$dir/package")
   } >"$dir.log" 2>&1 || { tail -n 40 "$dir.log"; echo "FAIL: the build in $dir"; exit 1; }
   mkdir -p "$dir/out"
   cp "$dir/serial/Vorno.dll" "$dir/serial/Kelba.dll" "$dir/usb/Nubix.dll" \
@@ -88,4 +90,4 @@ for f in Vorno.dll Kelba.dll Nubix.dll flexhost.exe; do
   done
 done
 
-checks_end "two builds in different folders gave the same bytes (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
+checks_end "two builds in different folders gave the same bytes (the zip's time $epoch)"
