@@ -45,7 +45,8 @@ if [ -f "$guide" ]; then
   crlf=$(grep -c $'\r$' "$guide")
   [ "$lines" -gt 50 ] && [ "$crlf" = "$lines" ] ||
     fail "README.txt: $crlf of $lines lines end in CR LF"
-  for s in "INSTALLING A DRIVER" "CHECKING AND REBUILDING A RELEASE" "Reading \"Debug\"" "Checking a station with flexhost" \
+  for s in "INSTALLING A DRIVER" "CHECKING AND REBUILDING A RELEASE" \
+    "RUNNING THE DRIVERS UNDER WINE ON LINUX" "Reading \"Debug\"" "Checking a station with flexhost" \
     "0x20060032" "$version"; do
     grep -qF "$s" "$guide" || fail "README.txt lacks \"$s\""
   done
