@@ -46,7 +46,7 @@ if [ -f "$guide" ]; then
   [ "$lines" -gt 50 ] && [ "$crlf" = "$lines" ] ||
     fail "README.txt: $crlf of $lines lines end in CR LF"
   for s in "INSTALLING A DRIVER" "CHECKING AND REBUILDING A RELEASE" \
-    "RUNNING THE DRIVERS UNDER WINE ON LINUX" "Reading \"Debug\"" "Checking a station with flexhost" \
+    "RUNNING THE DRIVERS UNDER WINE ON LINUX" "COMPATIBILITY" "Reading \"Debug\"" "Checking a station with flexhost" \
     "0x20060032" "$version"; do
     grep -qF "$s" "$guide" || fail "README.txt lacks \"$s\""
   done
