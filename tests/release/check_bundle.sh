@@ -43,8 +43,9 @@ guide=$dir/README.txt
 if [ -f "$guide" ]; then
   lines=$(wc -l <"$guide")
   crlf=$(grep -c $'\r$' "$guide")
-  [ "$lines" -gt 50 ] && [ "$crlf" = "$lines" ] ||
+  if [ "$lines" -le 50 ] || [ "$crlf" != "$lines" ]; then
     fail "README.txt: $crlf of $lines lines end in CR LF"
+  fi
   for s in "INSTALLING A DRIVER" "CHECKING AND REBUILDING A RELEASE" \
     "RUNNING THE DRIVERS UNDER WINE ON LINUX" "COMPATIBILITY" "Reading \"Debug\"" "Checking a station with flexhost" \
     "0x20060032" "$version"; do
