@@ -11,6 +11,8 @@
 #   Nubix.dll             under Wine with the virtual USB modem of tools/vhid
 #                         in a prefix of its own, whose station echoes every
 #                         frame, unplugged and plugged in again halfway
+# It ends by making the release bundle (CPack) and printing its path and the
+# checksums of the binaries in it.
 # FLEX_RUN_FRAMES sets the frames per loop (default 20).
 set -euo pipefail
 # shellcheck source=lib/common.sh
@@ -187,5 +189,21 @@ if [ $status -eq 0 ]; then
   echo "all sessions ran with 0 frames lost"
 else
   echo "FAILED"
+fi
+
+log=$FLEX_BUILD_ROOT/build-bundle.log
+flex_say "the release bundle (log: $log)"
+if cmake --build "$win" -j "$FLEX_JOBS" --target package >"$log" 2>&1; then
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$win/CMakeCache.txt")
+  bundle=$win/flexnet-drivers-$version-win32.zip
+  echo "$bundle"
+  echo "SHA256SUMS in it:"
+  unzip -p "$bundle" "flexnet-drivers-$version-win32/SHA256SUMS"
+  echo "the zip itself:"
+  sha256sum "$bundle"
+else
+  tail -n 60 "$log"
+  echo "FAILED: the bundle"
+  status=1
 fi
 exit $status

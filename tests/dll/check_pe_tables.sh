@@ -1,12 +1,15 @@
 #!/bin/bash
-# check_pe_tables.sh OBJDUMP DLL
+# check_pe_tables.sh OBJDUMP DLL [ALLOWLIST]
 # Passes when DLL is a 32-bit PE library whose only export is flexnet_driver
-# at ordinal 1, and which imports nothing but the system DLLs the host
-# machine always has.
+# at ordinal 1, which imports nothing but the system DLLs the host machine
+# always has, and from them, by name, only the functions on ALLOWLIST
+# (default: xp_imports.txt beside this script). Every function that is not on
+# it is named before the check fails.
 set -euo pipefail
 
 objdump=$1
 dll=$2
+allowlist=${3:-$(dirname "$0")/xp_imports.txt}
 name=$(basename "$dll")
 allowed="kernel32.dll user32.dll advapi32.dll setupapi.dll msvcrt.dll"
 
@@ -43,4 +46,26 @@ for dll_name in "${imports[@]}"; do
   [[ " $allowed " == *" $lower "* ]] || fail "disallowed import $dll_name"
 done
 
-echo "ok: $name: export flexnet_driver @1; imports ${imports[*]}"
+# The allow-list as "dll function" lines, DLL names in lower case.
+[ -r "$allowlist" ] || fail "cannot read the allow-list $allowlist"
+allowed_functions=$(sed -e 's/#.*//' "$allowlist" | awk 'NF == 2 { print tolower($1), $2 }')
+# Under "DLL Name: X" objdump lists one "<vma> <hint> <name>" line per
+# function, "<vma> <ordinal> <none>" for one imported by ordinal.
+mapfile -t functions < <(sed -n '/^The Import Tables/,/^The .* Table\|^There is an export/p' <<<"$table" |
+  awk '/DLL Name:/ { dll = $3 }
+       dll != "" && /^\t[0-9a-f]+\t +[0-9]+ +[^ ]+$/ { print dll, $3, $2 }')
+[ ${#functions[@]} -gt 0 ] || fail "no imported functions found (objdump output not understood?)"
+rejected=0
+for entry in "${functions[@]}"; do
+  read -r lib fn number <<<"$entry"
+  if [ "$fn" = "<none>" ]; then
+    echo "FAIL: $name: $lib ordinal $number is imported by ordinal, not by name"
+    rejected=$((rejected + 1))
+  elif ! grep -qxF "${lib,,} $fn" <<<"$allowed_functions"; then
+    echo "FAIL: $name: $lib $fn is not on the allow-list $(basename "$allowlist")"
+    rejected=$((rejected + 1))
+  fi
+done
+[ $rejected -eq 0 ] || fail "$rejected of ${#functions[@]} imported functions rejected"
+
+echo "ok: $name: export flexnet_driver @1; imports ${imports[*]}; ${#functions[@]} functions, all on $(basename "$allowlist")"
