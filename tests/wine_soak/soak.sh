@@ -104,36 +104,39 @@ else
 fi
 echo "  run time: $(g run_ms) ms in the host, $elapsed s in all"
 
-# Nothing a cycle started may outlive it.
-[[ $(g handles_before) =~ ^[0-9]+$ ]] && [ "$(g handles_before)" -gt 0 ] ||
-  fail "no handle count before the first cycle"
-# The port or device and the receive thread at least.
-[ "$(g handles_connected)" -ge $(($(g handles_before) + 2)) ] 2>/dev/null ||
-  fail "the count saw no handles of the running driver: $(g handles_connected)"
-[ "$(g threads_connected)" -gt "$(g threads_before)" ] 2>/dev/null ||
-  fail "the count saw no thread while the driver ran: $(g threads_connected)"
-[ "$(g handles_after)" -le "$(g handles_before)" ] 2>/dev/null ||
-  fail "handles: $(g handles_before) before, $(g handles_after) after; new: $(g handles_new)"
-[ "$(g threads_after)" -le "$(g threads_before)" ] 2>/dev/null ||
-  fail "threads: $(g threads_before) before, $(g threads_after) after"
-expect cycles "$cycles"
-[ "$timed" = "$cycles" ] || fail "$timed op_exit times for $cycles cycles"
-awk -v limit="$exit_limit" '$1 > limit { n++ } END { exit n > 0 }' "$work/exits" ||
-  fail "op_exit over $exit_limit ms: $(awk -v limit="$exit_limit" '$1 > limit' "$work/exits" |
-    paste -sd' ') ms"
-# Frames flowed in every cycle and none went missing.
-expect sent $((cycles * per_cycle))
-expect lost 0
-expect unexpected 0
-expect not_receiving 0
-expect init_failed "<missing>"
-[ "$decoded" = "$(g sent)" ] || fail "the modem decoded $decoded frames, the host sent $(g sent)"
-if [ "$kind" = nubix ]; then
-  expect modem_failures 0
-  expect unplug_unnoticed 0
-  [ "$dropped" = 0 ] || fail "$dropped echoes were due while the modem was unplugged"
-else
-  [ "$dropped" = 0 ] || fail "the modem dropped $dropped runs of bytes"
+# After a hang the process was ended: its counts and frames are incomplete.
+if [ "$(g hung)" = 0 ]; then
+  # Nothing a cycle started may outlive it.
+  [[ $(g handles_before) =~ ^[0-9]+$ ]] && [ "$(g handles_before)" -gt 0 ] ||
+    fail "no handle count before the first cycle"
+  # The port or device and the receive thread at least.
+  [ "$(g handles_connected)" -ge $(($(g handles_before) + 2)) ] 2>/dev/null ||
+    fail "the count saw no handles of the running driver: $(g handles_connected)"
+  [ "$(g threads_connected)" -gt "$(g threads_before)" ] 2>/dev/null ||
+    fail "the count saw no thread while the driver ran: $(g threads_connected)"
+  [ "$(g handles_after)" -le "$(g handles_before)" ] 2>/dev/null ||
+    fail "handles: $(g handles_before) before, $(g handles_after) after; new: $(g handles_new)"
+  [ "$(g threads_after)" -le "$(g threads_before)" ] 2>/dev/null ||
+    fail "threads: $(g threads_before) before, $(g threads_after) after"
+  expect cycles "$cycles"
+  [ "$timed" = "$cycles" ] || fail "$timed op_exit times for $cycles cycles"
+  awk -v limit="$exit_limit" '$1 > limit { n++ } END { exit n > 0 }' "$work/exits" ||
+    fail "op_exit over $exit_limit ms: $(awk -v limit="$exit_limit" '$1 > limit' "$work/exits" |
+      paste -sd' ') ms"
+  # Frames flowed in every cycle and none went missing.
+  expect sent $((cycles * per_cycle))
+  expect lost 0
+  expect unexpected 0
+  expect not_receiving 0
+  expect init_failed "<missing>"
+  [ "$decoded" = "$(g sent)" ] || fail "the modem decoded $decoded frames, the host sent $(g sent)"
+  if [ "$kind" = nubix ]; then
+    expect modem_failures 0
+    expect unplug_unnoticed 0
+    [ "$dropped" = 0 ] || fail "$dropped echoes were due while the modem was unplugged"
+  else
+    [ "$dropped" = 0 ] || fail "the modem dropped $dropped runs of bytes"
+  fi
 fi
 
 outputs=("$out" "$out.err")
