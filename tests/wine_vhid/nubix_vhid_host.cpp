@@ -28,16 +28,16 @@
 #include <vector>
 
 #include "frame/locations.h"
+#include "tests/wine_vhid/modem_controller.h"
 #include "tools/hoststub/driver_host.h"
+#include "tools/hoststub/process_counts.h"
 #include "tools/hoststub/settings_key.h"
 // After windows.h, which driver_host.h brings in.
 #include <setupapi.h>
-#include <tlhelp32.h>
 
 namespace {
 
 driver_host host;
-const char* vmodem_path = nullptr;
 
 bool wait_until(bool (*done)(), double timeout_ms) {
   const double start = now_ms();
@@ -155,18 +155,6 @@ void print_seen() {
 
 // ---- threads and handles of this process -----------------------------------------
 
-unsigned thread_count() {
-  const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return 0;
-  unsigned n = 0;
-  THREADENTRY32 te{};
-  te.dwSize = sizeof te;
-  for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te))
-    if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-  CloseHandle(snap);
-  return n;
-}
-
 // GetProcessHandleCount answers 0 under Wine (8.0); the system's handle table,
 // which both Wine and Windows give out, is counted instead.
 unsigned handle_count() {
@@ -201,84 +189,8 @@ unsigned handle_count() {
 // Printed while a connection is open: the counts must see its reader thread
 // and its handles, or their agreement after op_exit would prove nothing.
 void print_counts_connected() {
-  std::printf("threads_connected=%u\nhandles_connected=%u\n", thread_count(), handle_count());
-}
-
-// ---- the modem's controller ---------------------------------------------------------
-
-// A controller run: its process and the file its output goes to. A file, not
-// a pipe: a replug can make Wine start its desktop process from the
-// controller, and that process would hold an inherited pipe open for as long
-// as it runs.
-struct modem_run {
-  PROCESS_INFORMATION process{};
-  HANDLE output = INVALID_HANDLE_VALUE;
-  std::string args;
-};
-
-bool modem_start(const std::string& args, modem_run* run) {
-  run->args = args;
-  char folder[MAX_PATH], name[MAX_PATH];
-  if (GetTempPathA(MAX_PATH, folder) == 0 || GetTempFileNameA(folder, "vhm", 0, name) == 0) {
-    std::printf("error=no file for the output of vmodem %s: %lu\n", args.c_str(), GetLastError());
-    return false;
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  run->output = CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                            CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (run->output == INVALID_HANDLE_VALUE) return false;
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = run->output;
-  si.hStdError = run->output;
-  const std::string line = std::string("\"") + vmodem_path + "\" " + args;
-  std::vector<char> cmd(line.begin(), line.end());
-  cmd.push_back('\0');
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                      &run->process)) {
-    std::printf("error=vmodem %s: CreateProcess failed with %lu\n", args.c_str(), GetLastError());
-    CloseHandle(run->output);
-    run->output = INVALID_HANDLE_VALUE;
-    return false;
-  }
-  return true;
-}
-
-// Waits for the run to end, passes its output on line by line as
-// "modem: ..." and answers its exit status.
-int modem_finish(modem_run* run) {
-  WaitForSingleObject(run->process.hProcess, INFINITE);
-  DWORD status = 1;
-  GetExitCodeProcess(run->process.hProcess, &status);
-  CloseHandle(run->process.hProcess);
-  CloseHandle(run->process.hThread);
-  std::string text;
-  SetFilePointer(run->output, 0, nullptr, FILE_BEGIN);
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(run->output, buffer, sizeof buffer, &got, nullptr) && got != 0)
-    text.append(buffer, got);
-  CloseHandle(run->output);
-  run->output = INVALID_HANDLE_VALUE;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string l = text.substr(at, end - at);
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    std::printf("modem: %s\n", l.c_str());
-    at = end + 1;
-  }
-  if (status != 0) std::printf("error=vmodem %s: exit status %lu\n", run->args.c_str(), status);
-  return static_cast<int>(status);
-}
-
-// Runs vmodem.exe with the given arguments to its end.
-int modem(const std::string& args) {
-  modem_run run;
-  return modem_start(args, &run) ? modem_finish(&run) : -1;
+  std::printf("threads_connected=%u\nhandles_connected=%u\n", process_thread_count(),
+              handle_count());
 }
 
 // ---- the host's receive thread --------------------------------------------------------
@@ -344,7 +256,7 @@ bool start(const char* key_name, std::uint32_t channel, const std::vector<std::s
     RegSetValueExA(settings, v.substr(0, eq).c_str(), 0, REG_DWORD,
                    reinterpret_cast<const BYTE*>(&value), sizeof value);
   }
-  threads_before = thread_count();
+  threads_before = process_thread_count();
   handles_before = handle_count();
   std::printf("init=%lu\n", static_cast<unsigned long>(
                                 driver_call(host, CODE_INIT, channel, 0, key_word(settings))));
@@ -376,7 +288,7 @@ void stop() {
   const double t2 = now_ms();
   std::printf("receive_after_exit=%s\n", driver_call(host, CODE_RECEIVE) != 0 ? "frame" : "null");
   std::printf("receive_after_exit_ms=%.0f\n", now_ms() - t2);
-  std::printf("threads_before=%u\nthreads_after=%u\n", threads_before, thread_count());
+  std::printf("threads_before=%u\nthreads_after=%u\n", threads_before, process_thread_count());
   std::printf("handles_before=%u\nhandles_after=%u\n", handles_before, handle_count());
   settings_key_print(settings, "reg.");
   DWORD debug = 0, size = sizeof debug;
@@ -691,7 +603,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: nubix_vhid_host <Nubix.dll> <vmodem.exe> <command> [args]\n");
     return 1;
   }
-  vmodem_path = argv[2];
+  modem_set_program(argv[2]);
   std::string error;
   if (!driver_load(&host, argv[1], &error)) {
     std::printf("error=%s\n", error.c_str());
