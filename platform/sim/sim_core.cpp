@@ -493,12 +493,6 @@ bool get_overlapped_result(handle h, overlapped* ov, std::uint32_t* done, bool w
   return true;
 }
 
-bool cancel_io_ex(handle h, overlapped* ov) {
-  if (sim::fault("CancelIoEx")) return false;
-  auto f = file_of(h);
-  return f && f->cancel(ov);
-}
-
 bool cancel_io(handle h) {
   if (sim::fault("CancelIo")) return false;
   auto f = file_of(h);

@@ -226,7 +226,7 @@ TEST_F(Reader, StatusReportSetsFlagsAndVersionWhileADataReportFillsTheRing) {
   modem->push_input({0x00, 0xC0, 0x21, 0x00, 0x07, 0x0C, 0x00, 0x00, 0xC0});
   ASSERT_TRUE(modem->wait_reader_idle(3000));
   EXPECT_EQ(channel_state(), STATE_TX_BUSY | STATE_DCD);
-  EXPECT_EQ(dev.rx_fill, 0u);
+  EXPECT_EQ(rx_ring_fill(), 0u);
 
   const sim::hid_report data = {0x00, 0xC0, 0x21, 0x00, 0x07, 0x0C, 0x00, 0x00, 0x00};
   modem->push_input(data);
@@ -251,7 +251,7 @@ TEST_F(Reader, AFullRingKeepsWhatWaitsAndDropsNewBytes) {
     modem->push_input({0, v, v, v, v, v, v, v, v});
   }
   ASSERT_TRUE(modem->wait_reader_idle(3000));
-  EXPECT_EQ(dev.rx_fill, RX_RING_SIZE);
+  EXPECT_EQ(rx_ring_fill(), RX_RING_SIZE);
 
   // Room for four: a report stores its first four bytes only.
   std::uint8_t b = 0;
@@ -259,7 +259,7 @@ TEST_F(Reader, AFullRingKeepsWhatWaitsAndDropsNewBytes) {
   modem->push_input({0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8});
   modem->push_input({0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8});
   ASSERT_TRUE(modem->wait_reader_idle(3000));
-  EXPECT_EQ(dev.rx_fill, RX_RING_SIZE);
+  EXPECT_EQ(rx_ring_fill(), RX_RING_SIZE);
   bytes ring;
   while (rx_ring_take(&b)) ring.push_back(b);
   ASSERT_EQ(ring.size(), RX_RING_SIZE);
