@@ -114,7 +114,9 @@ struct hid_device_state {
   // Emptying is a request: the connection's owner, with no reader running,
   // notes the head in rx_clear_to and raises rx_clear_seq; the receive thread
   // moves rx_tail there before its next take and acknowledges with
-  // rx_cleared_seq (stored after rx_tail).
+  // rx_cleared_seq (stored after rx_tail). A take that sees rx_clear_seq move
+  // while it reads a slot drops that byte: the next reader may already have
+  // reused the slot.
   std::atomic<std::uint32_t> rx_clear_to{0};
   std::atomic<std::uint32_t> rx_clear_seq{0};
   std::atomic<std::uint32_t> rx_cleared_seq{0};

@@ -84,27 +84,36 @@ void rx_ring_put(std::uint8_t b) {
   const std::uint32_t fill = head - effective_tail();
   // A full ring keeps what waits and loses the new byte.
   if (fill >= RX_RING_SIZE) return;
-  dev.rx_ring[head % RX_RING_SIZE].store(b, std::memory_order_relaxed);
+  // Release: a receive thread that reads this byte also sees any clear
+  // requested before this reader started (see rx_ring_take).
+  dev.rx_ring[head % RX_RING_SIZE].store(b, std::memory_order_release);
   dev.rx_head.store(head + 1, std::memory_order_release);
   if (fill + 1 > dev.rx_ring_peak.load(std::memory_order_relaxed))
     dev.rx_ring_peak.store(fill + 1, std::memory_order_relaxed);
 }
 
 bool rx_ring_take(std::uint8_t* b) {
-  std::uint32_t tail = dev.rx_tail.load(std::memory_order_relaxed);
-  const std::uint32_t seq = dev.rx_clear_seq.load(std::memory_order_acquire);
-  if (seq != dev.rx_cleared_seq.load(std::memory_order_relaxed)) {
-    // A later clear may have stored a newer rx_clear_to already; it is never
-    // behind this one, and its own request is carried out at the next take.
-    tail = dev.rx_clear_to.load(std::memory_order_relaxed);
-    dev.rx_tail.store(tail, std::memory_order_release);
-    dev.rx_cleared_seq.store(seq, std::memory_order_release);
+  for (;;) {
+    std::uint32_t tail = dev.rx_tail.load(std::memory_order_relaxed);
+    const std::uint32_t seq = dev.rx_clear_seq.load(std::memory_order_acquire);
+    if (seq != dev.rx_cleared_seq.load(std::memory_order_relaxed)) {
+      // A later clear may have stored a newer rx_clear_to already; it is
+      // never behind this one, and its own request is carried out next time.
+      tail = dev.rx_clear_to.load(std::memory_order_relaxed);
+      dev.rx_tail.store(tail, std::memory_order_release);
+      dev.rx_cleared_seq.store(seq, std::memory_order_release);
+    }
+    if (dev.rx_head.load(std::memory_order_acquire) == tail) return false;
+    const std::uint8_t byte = dev.rx_ring[tail % RX_RING_SIZE].load(std::memory_order_acquire);
+    // A clear requested meanwhile lets the next reader reuse this slot before
+    // the receive thread has given it back: the byte may be a newer one. It
+    // is dropped, as the clear drops everything before it.
+    if (dev.rx_clear_seq.load(std::memory_order_acquire) != seq) continue;
+    *b = byte;
+    // The byte is read before the slot is given back.
+    dev.rx_tail.store(tail + 1, std::memory_order_release);
+    return true;
   }
-  if (dev.rx_head.load(std::memory_order_acquire) == tail) return false;
-  *b = dev.rx_ring[tail % RX_RING_SIZE].load(std::memory_order_relaxed);
-  // The byte is read before the slot is given back.
-  dev.rx_tail.store(tail + 1, std::memory_order_release);
-  return true;
 }
 
 std::uint32_t rx_ring_fill() {
@@ -229,6 +238,12 @@ bool discover_device(std::uint32_t* error) {
   if (dev.write_event == nullptr) return discovery_failed(nubix_loc::OPEN_WRITE_HANDLE, error);
   dev.close_event = plat::create_event(true, false);
   if (dev.close_event == nullptr) return discovery_failed(nubix_loc::START_READER, error);
+  if (life.stop_event.load(std::memory_order_acquire) == nullptr) {
+    // op_init could not create it: op_exit could not wake the reader, so the
+    // reader does not start.
+    plat::set_last_error(plat::ERR_INVALID_HANDLE);
+    return discovery_failed(nubix_loc::READER_FAILED, error);
+  }
   rx_ring_clear();
   dev.reader_stop.store(false, std::memory_order_relaxed);
   dev.reader_handle = plat::create_thread(reader_thread, nullptr, &dev.reader_id);
@@ -305,13 +320,6 @@ std::uint32_t PLAT_API reader_thread(void*) {
   const plat::handle close_event = dev.close_event;
   const plat::handle own_event = plat::create_event(true, false);
   if (own_event == nullptr) {
-    record_error(nubix_loc::READER_FAILED);
-    return reader_failed(own_event);
-  }
-  if (stop_event == nullptr) {
-    // op_init could not create it: without it op_exit could not wake this
-    // thread, so the connection does not start.
-    plat::set_last_error(plat::ERR_INVALID_HANDLE);
     record_error(nubix_loc::READER_FAILED);
     return reader_failed(own_event);
   }

@@ -134,31 +134,65 @@ TEST_F(Discovery, AnInterfaceWhoseAttributesCannotBeReadIsClosedAndPassed) {
 using Failures = NubixTest;
 
 TEST_F(Failures, EachFailingCallLatchesItsLocationAndErrorNumber) {
-  enum path { RECEIVE, SEND };
+  // INIT: the fault is armed before op_init, whose answer is checked.
+  enum path { INIT, RECEIVE, SEND };
+  using step = std::function<void(sim::hid_device&)>;
+  const step none = [](sim::hid_device&) {};
   struct row {
     const char* what;
-    std::function<void(sim::hid_device&)> arrange;
+    step arrange;  // before op_init for INIT rows and for reinit rows
     path by;
-    bool answered;  // a frame or a sent frame
+    bool answered;  // op_init 1, a frame, or a sent frame
     std::uint32_t debug;
+    step after;   // once the call has answered
+    bool reinit;  // only the next op_init mends it
   };
   const row rows[] = {
+      {"HID.DLL load", [](sim::hid_device&) { sim::fail_call("LoadLibraryA", 1, 5); }, INIT, false,
+       0x20010005, none, false},
+      {"system directory", [](sim::hid_device&) { sim::fail_call("GetSystemDirectoryA", 1, 8); },
+       INIT, false, 0x20010008, none, false},
+      {"HidD_GetHidGuid", [](sim::hid_device&) { sim::fail_call("GetProcAddress", 1, 127); }, INIT,
+       false, 0x2002007F, none, false},
+      {"HidD_GetAttributes", [](sim::hid_device&) { sim::fail_call("GetProcAddress", 2, 127); },
+       INIT, false, 0x2002007F, none, false},
+      {"HidD_SetFeature", [](sim::hid_device&) { sim::fail_call("GetProcAddress", 3, 127); }, INIT,
+       false, 0x2002007F, none, false},
       {"no device information set",
        [](sim::hid_device&) { sim::fail_call("SetupDiGetClassDevsA", 1, 13); }, RECEIVE, false,
-       0x2101000D},
-      {"no modem present", [](sim::hid_device& d) { d.unplug(); }, RECEIVE, false, 0x21020103},
+       0x2101000D, none, false},
+      {"no modem present", [](sim::hid_device& d) { d.unplug(); }, RECEIVE, false, 0x21020103, none,
+       false},
+      {"enumeration fails",
+       [](sim::hid_device&) { sim::fail_call("SetupDiEnumDeviceInterfaces", 1, 31); }, SEND, false,
+       0x2102001F, none, false},
       {"read handle", [](sim::hid_device&) { sim::fail_call("CreateFileA", 2, 5); }, SEND, false,
-       0x21030005},
+       0x21030005, none, false},
       {"write handle", [](sim::hid_device&) { sim::fail_call("CreateFileA", 3, 32); }, RECEIVE,
-       false, 0x21040020},
+       false, 0x21040020, none, false},
       {"reader thread", [](sim::hid_device&) { sim::fail_call("CreateThread", 1, 8); }, SEND, false,
-       0x21050008},
+       0x21050008, none, false},
       {"TX-delay report", [](sim::hid_device&) { sim::fail_call("WriteFile", 1, 1167); }, SEND,
-       false, 0x2402048F},
+       false, 0x2402048F, none, false},
       {"data report", [](sim::hid_device&) { sim::fail_call("WriteFile", 2, 1167); }, SEND, false,
-       0x2403048F},
+       0x2403048F, none, false},
       {"reader's read", [](sim::hid_device&) { sim::fail_call("ReadFile", 1, 87); }, SEND, true,
-       0x25010057},
+       0x25010057, none, false},
+      // Discovery's write and close events come first, then the reader's own.
+      {"reader's event", [](sim::hid_device&) { sim::fail_call("CreateEventA", 3, 8); }, SEND, true,
+       0x25010008, none, false},
+      {"reader's wait", [](sim::hid_device&) { sim::fail_call("WaitForMultipleObjects", 1, 6); },
+       SEND, true, 0x25010006, none, false},
+      {"reader's result", [](sim::hid_device&) { sim::fail_call("GetOverlappedResult", 1, 31); },
+       SEND, true, 0x2501001F,
+       [](sim::hid_device& d) {
+         ASSERT_TRUE(d.wait_reader_idle(3000));
+         d.push_status(1, 0);
+       },
+       false},
+      // Without op_init's stop event op_exit could not wake a reader: none starts.
+      {"stop event", [](sim::hid_device&) { sim::fail_call("CreateEventA", 1, 8); }, RECEIVE, false,
+       0x25010006, none, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -166,21 +200,53 @@ TEST_F(Failures, EachFailingCallLatchesItsLocationAndErrorNumber) {
     sim::hid_reset();
     auto modem = sim::hid_add_nubix();
     key = sim::registry_key{};
-    init();
-    r.arrange(*modem);
-    if (r.by == RECEIVE) {
-      EXPECT_EQ(receive() != nullptr, r.answered);
+    if (r.by == INIT || r.reinit) r.arrange(*modem);
+    const bool bound = init() == 1;
+    if (r.by == INIT) {
+      EXPECT_EQ(bound, r.answered);
+      EXPECT_EQ(saved("Debug"), r.debug);
     } else {
-      EXPECT_EQ(send(payload(3)), r.answered);
+      if (!r.reinit) r.arrange(*modem);
+      if (r.by == RECEIVE) {
+        EXPECT_EQ(receive() != nullptr, r.answered);
+      } else {
+        EXPECT_EQ(send(payload(3)), r.answered);
+      }
     }
+    r.after(*modem);
     // The reader thread latches on its own time.
     EXPECT_TRUE(eventually([&] { return debug_code == r.debug; })) << std::hex << debug_code;
-    // A failed discovery leaves nothing open.
+    // A failed discovery leaves nothing open; a reader that ended has
+    // collected its read.
     if (r.debug >> 24 == 0x21) {
       EXPECT_EQ(modem->open_handles(), 0u);
     }
+    if (r.debug >> 16 == 0x2501) {
+      EXPECT_TRUE(eventually([&] { return modem->pending_reads() == 0; }));
+    }
+    EXPECT_EQ(sim::loaded_library_count(), bound ? 1u : 0u);
+
+    // The next call tries again.
+    sim::clear_faults();
+    if (!modem->plugged()) modem->plug();
+    if (r.reinit) {
+      EXPECT_EQ(receive(), nullptr);
+      exit_driver();
+      EXPECT_EQ(saved("Debug"), r.debug);
+    }
+    if (r.by == INIT || r.reinit) {
+      EXPECT_EQ(init(), 1u);
+      EXPECT_EQ(debug_code, 0u);
+    }
+    EXPECT_TRUE(send(payload(3)));
+    modem->push_stream(rmnc_frame(payload(20)));
+    host_frame* f = receive();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->length, 20);
     exit_driver();
-    EXPECT_EQ(saved("Debug"), r.debug);
+    if (r.by != INIT && !r.reinit) {
+      EXPECT_EQ(saved("Debug"), r.debug);
+    }
     EXPECT_EQ(modem->open_handles(), 0u);
     EXPECT_EQ(sim::live_thread_count(), 0u);
   }
