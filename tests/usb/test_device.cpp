@@ -52,14 +52,18 @@ TEST_F(Binding, AMissingEntryPointReleasesTheLibraryWithoutABox) {
 TEST_F(Binding, AnUnboundDiscoveryLatchesOnlyItsCallersLocation) {
   // Behind a failed binding the callers' own locations never show; with the
   // latch cleared by hand they do.
+  // No step of the reconnection failed with an error number of its own: the
+  // thread's stale last error must not show.
   sim::hid_reset(sim::hid_library::missing);
   init();
   debug_code = 0;
+  plat::set_last_error(plat::ERR_MOD_NOT_FOUND);
   EXPECT_EQ(receive(), nullptr);
-  EXPECT_EQ(debug_code >> 16, 0x2301u);
+  EXPECT_EQ(debug_code, 0x23010000u);
   debug_code = 0;
+  plat::set_last_error(plat::ERR_MOD_NOT_FOUND);
   EXPECT_FALSE(send(payload(3)));
-  EXPECT_EQ(debug_code >> 16, 0x2401u);
+  EXPECT_EQ(debug_code, 0x24010000u);
 }
 
 // ---- discovery ----------------------------------------------------------------------------
