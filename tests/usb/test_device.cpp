@@ -37,6 +37,30 @@ TEST_F(Binding, MissingHidDllShowsTheBoxOnceAndLeavesTheDriverUnbound) {
   EXPECT_EQ(sim::message_boxes().size(), 2u);
 }
 
+TEST_F(Binding, TheBoxIsShownWithNothingOfTheConnectionHeldAndOpInitWaitsForIt) {
+  sim::hid_reset(sim::hid_library::missing);
+  std::atomic<bool> init_returned{false}, locked_meanwhile{false}, reentered{false};
+  sim::set_message_box_script([&](const sim::message_box_record&) {
+    // Another host thread gets the connection while the box is open...
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+      plat::lock_guard connection(connection_lock);
+      got = true;
+    });
+    locked_meanwhile = eventually([&] { return got.load(); }, 500);
+    other.join();
+    // ...and the host's own message loop may call in again.
+    reentered = call(CODE_SEND) == 0 && call(CODE_CHANNEL_STATE) == 0;
+    EXPECT_FALSE(init_returned);
+  });
+  EXPECT_EQ(init(), 0u);
+  init_returned = true;
+  EXPECT_TRUE(locked_meanwhile);
+  EXPECT_TRUE(reentered);
+  EXPECT_EQ(sim::message_boxes().size(), 1u);
+  EXPECT_EQ(saved("Debug"), 0x20010000u + plat::ERR_MOD_NOT_FOUND);
+}
+
 TEST_F(Binding, AMissingEntryPointReleasesTheLibraryWithoutABox) {
   for (auto lib : {sim::hid_library::without_get_hid_guid, sim::hid_library::without_get_attributes,
                    sim::hid_library::without_set_feature}) {
