@@ -40,21 +40,22 @@ TEST_F(Binding, MissingHidDllShowsTheBoxOnceAndLeavesTheDriverUnbound) {
 TEST_F(Binding, TheBoxIsShownWithNothingOfTheConnectionHeldAndOpInitWaitsForIt) {
   sim::hid_reset(sim::hid_library::missing);
   std::atomic<bool> init_returned{false}, locked_meanwhile{false}, reentered{false};
+  std::atomic<bool> got{false};
+  std::thread other;
   sim::set_message_box_script([&](const sim::message_box_record&) {
     // Another host thread gets the connection while the box is open...
-    std::atomic<bool> got{false};
-    std::thread other([&] {
+    other = std::thread([&] {
       plat::lock_guard connection(connection_lock);
       got = true;
     });
     locked_meanwhile = eventually([&] { return got.load(); }, 500);
-    other.join();
     // ...and the host's own message loop may call in again.
     reentered = call(CODE_SEND) == 0 && call(CODE_CHANNEL_STATE) == 0;
     EXPECT_FALSE(init_returned);
   });
   EXPECT_EQ(init(), 0u);
   init_returned = true;
+  other.join();
   EXPECT_TRUE(locked_meanwhile);
   EXPECT_TRUE(reentered);
   EXPECT_EQ(sim::message_boxes().size(), 1u);
