@@ -41,7 +41,7 @@ const named nubix_names[] = {
     {nubix_loc::SEND_RECONNECT, "send: reconnect failed"},
     {nubix_loc::SEND_TXDELAY_REPORT, "send: TX delay report write"},
     {nubix_loc::SEND_DATA_REPORT, "send: data report write"},
-    {nubix_loc::READER_SHORT_READ, "reader thread: read failed"},
+    {nubix_loc::READER_FAILED, "reader thread: read failed"},
 };
 
 template <std::size_t N>

@@ -39,7 +39,7 @@ constexpr std::uint32_t RECEIVE_RECONNECT = 0x23010000;
 constexpr std::uint32_t SEND_RECONNECT = 0x24010000;
 constexpr std::uint32_t SEND_TXDELAY_REPORT = 0x24020000;
 constexpr std::uint32_t SEND_DATA_REPORT = 0x24030000;
-constexpr std::uint32_t READER_SHORT_READ = 0x25010000;
+constexpr std::uint32_t READER_FAILED = 0x25010000;
 }  // namespace nubix_loc
 
 // For tools that show a latched "Debug" value to a person; null when unknown.

@@ -48,6 +48,7 @@ enum : std::uint32_t {
   ERR_IO_PENDING = 997,
   ERR_INSUFFICIENT_BUFFER = 122,
   ERR_DEVICE_NOT_CONNECTED = 1167,
+  ERR_TIMEOUT = 1460,
 };
 
 // ---- errors, time, threads, events -----------------------------------------
@@ -128,7 +129,6 @@ bool read_file(handle h, void* buffer, std::uint32_t size, std::uint32_t* done, 
 bool write_file(handle h, const void* buffer, std::uint32_t size, std::uint32_t* done,
                 overlapped* ov);
 bool get_overlapped_result(handle h, overlapped* ov, std::uint32_t* done, bool wait);
-bool cancel_io_ex(handle h, overlapped* ov);
 // Cancels the I/O on h that the calling thread started (all Windows versions).
 bool cancel_io(handle h);
 

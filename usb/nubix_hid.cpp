@@ -61,36 +61,67 @@ void unbind_hid() {
 
 // ---- the receive ring --------------------------------------------------------------
 
+namespace {
+
+// The tail as the consumer will see it once it has carried out every clear
+// requested so far.
+std::uint32_t effective_tail() {
+  if (dev.rx_clear_seq.load(std::memory_order_acquire) !=
+      dev.rx_cleared_seq.load(std::memory_order_acquire))
+    return dev.rx_clear_to.load(std::memory_order_relaxed);
+  return dev.rx_tail.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 void rx_ring_clear() {
-  dev.rx_fill.store(0, std::memory_order_relaxed);
-  dev.rx_write_index.store(0, std::memory_order_relaxed);
-  dev.rx_read_index.store(0, std::memory_order_relaxed);
+  dev.rx_clear_to.store(dev.rx_head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dev.rx_clear_seq.fetch_add(1, std::memory_order_release);
 }
 
 void rx_ring_put(std::uint8_t b) {
+  const std::uint32_t head = dev.rx_head.load(std::memory_order_relaxed);
+  const std::uint32_t fill = head - effective_tail();
   // A full ring keeps what waits and loses the new byte.
-  if (dev.rx_fill.load(std::memory_order_relaxed) >= RX_RING_SIZE) return;
-  const std::uint32_t w = dev.rx_write_index.load(std::memory_order_relaxed);
-  dev.rx_ring[w].store(b, std::memory_order_relaxed);
-  dev.rx_write_index.store((w + 1) % RX_RING_SIZE, std::memory_order_relaxed);
-  const std::uint32_t fill = dev.rx_fill.fetch_add(1, std::memory_order_release) + 1;
-  if (fill > dev.rx_ring_peak.load(std::memory_order_relaxed))
-    dev.rx_ring_peak.store(fill, std::memory_order_relaxed);
+  if (fill >= RX_RING_SIZE) return;
+  // Release: a receive thread that reads this byte also sees any clear
+  // requested before this reader started (see rx_ring_take).
+  dev.rx_ring[head % RX_RING_SIZE].store(b, std::memory_order_release);
+  dev.rx_head.store(head + 1, std::memory_order_release);
+  if (fill + 1 > dev.rx_ring_peak.load(std::memory_order_relaxed))
+    dev.rx_ring_peak.store(fill + 1, std::memory_order_relaxed);
 }
 
 bool rx_ring_take(std::uint8_t* b) {
-  std::uint32_t fill = dev.rx_fill.load(std::memory_order_acquire);
-  if (fill == 0) return false;
-  const std::uint32_t r = dev.rx_read_index.load(std::memory_order_relaxed) % RX_RING_SIZE;
-  *b = dev.rx_ring[r].load(std::memory_order_relaxed);
-  // The byte is read before the slot is given back. The count never falls
-  // below 0, even if a reconnection on another thread empties the ring now.
-  while (!dev.rx_fill.compare_exchange_weak(fill, fill - 1, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-    if (fill == 0) return false;
+  for (;;) {
+    std::uint32_t tail = dev.rx_tail.load(std::memory_order_relaxed);
+    const std::uint32_t seq = dev.rx_clear_seq.load(std::memory_order_acquire);
+    if (seq != dev.rx_cleared_seq.load(std::memory_order_relaxed)) {
+      // A later clear may have stored a newer rx_clear_to already; it is
+      // never behind this one, and its own request is carried out next time.
+      tail = dev.rx_clear_to.load(std::memory_order_relaxed);
+      dev.rx_tail.store(tail, std::memory_order_release);
+      dev.rx_cleared_seq.store(seq, std::memory_order_release);
+    }
+    if (dev.rx_head.load(std::memory_order_acquire) == tail) return false;
+    const std::uint8_t byte = dev.rx_ring[tail % RX_RING_SIZE].load(std::memory_order_acquire);
+    // A clear requested meanwhile lets the next reader reuse this slot before
+    // the receive thread has given it back: the byte may be a newer one. It
+    // is dropped, as the clear drops everything before it.
+    if (dev.rx_clear_seq.load(std::memory_order_acquire) != seq) continue;
+    *b = byte;
+    // The byte is read before the slot is given back.
+    dev.rx_tail.store(tail + 1, std::memory_order_release);
+    return true;
   }
-  dev.rx_read_index.store((r + 1) % RX_RING_SIZE, std::memory_order_relaxed);
-  return true;
+}
+
+std::uint32_t rx_ring_fill() {
+  const std::uint32_t tail = effective_tail();
+  const std::uint32_t fill = dev.rx_head.load(std::memory_order_acquire) - tail;
+  // Read from a third thread, the two indexes may come from different
+  // moments; the answer stays within the ring.
+  return fill > RX_RING_SIZE ? RX_RING_SIZE : fill;
 }
 
 // ---- connection ----------------------------------------------------------------------
@@ -152,21 +183,41 @@ plat::handle examine_interface(plat::handle set, plat::device_interface_data* da
 
 }  // namespace
 
-bool discover_device() {
+namespace {
+
+void close_event_if_held(plat::handle& h) {
+  if (h != nullptr) plat::close_handle(h);
+  h = nullptr;
+}
+
+// Everything a failed discovery opened after the match, closed again.
+bool discovery_failed(std::uint32_t location, std::uint32_t* error) {
+  *error = plat::get_last_error();
+  record_error(location);
+  close_event_if_held(dev.close_event);
+  close_event_if_held(dev.write_event);
+  close_if_held(dev.write_handle);
+  close_if_held(dev.read_handle);
+  close_if_held(dev.control_handle);
+  return false;
+}
+
+}  // namespace
+
+bool discover_device(std::uint32_t* error) {
+  *error = 0;
   if (!dev.hid_bound.load(std::memory_order_acquire)) return false;
   plat::guid hid_guid{};
   hid.get_hid_guid(&hid_guid);
   plat::handle set =
       plat::setup_di_get_class_devs(&hid_guid, plat::DIGCF_PRESENT | plat::DIGCF_DEVICEINTERFACE);
-  if (set == plat::INVALID_HANDLE) {
-    record_error(nubix_loc::DISCOVER_CLASS_DEVS);
-    return false;
-  }
+  if (set == plat::INVALID_HANDLE) return discovery_failed(nubix_loc::DISCOVER_CLASS_DEVS, error);
   plat::handle control = plat::INVALID_HANDLE;
   for (std::uint32_t index = 0; control == plat::INVALID_HANDLE; ++index) {
     plat::device_interface_data data{};
     data.size = plat::DEVICE_INTERFACE_DATA_SIZE;
     if (!plat::setup_di_enum_device_interfaces(set, &hid_guid, index, &data)) {
+      *error = plat::get_last_error();
       record_error(nubix_loc::DISCOVER_NOT_FOUND);
       plat::setup_di_destroy_device_info_list(set);
       return false;
@@ -177,55 +228,47 @@ bool discover_device() {
   set_open(dev.control_handle, control);
 
   plat::handle h = open_path(dev.device_path, plat::GENERIC_READ, plat::FILE_FLAG_OVERLAPPED);
-  if (h == plat::INVALID_HANDLE) {
-    record_error(nubix_loc::OPEN_READ_HANDLE);
-    close_if_held(dev.control_handle);
-    return false;
-  }
+  if (h == plat::INVALID_HANDLE) return discovery_failed(nubix_loc::OPEN_READ_HANDLE, error);
   set_open(dev.read_handle, h);
-  h = open_path(dev.device_path, plat::GENERIC_WRITE, 0);
-  if (h == plat::INVALID_HANDLE) {
-    record_error(nubix_loc::OPEN_WRITE_HANDLE);
-    close_if_held(dev.read_handle);
-    close_if_held(dev.control_handle);
-    return false;
-  }
+  // Overlapped, so that a write the modem does not take can be given up.
+  h = open_path(dev.device_path, plat::GENERIC_WRITE, plat::FILE_FLAG_OVERLAPPED);
+  if (h == plat::INVALID_HANDLE) return discovery_failed(nubix_loc::OPEN_WRITE_HANDLE, error);
   set_open(dev.write_handle, h);
+  dev.write_event = plat::create_event(true, false);
+  if (dev.write_event == nullptr) return discovery_failed(nubix_loc::OPEN_WRITE_HANDLE, error);
+  dev.close_event = plat::create_event(true, false);
+  if (dev.close_event == nullptr) return discovery_failed(nubix_loc::START_READER, error);
+  if (life.stop_event.load(std::memory_order_acquire) == nullptr) {
+    // op_init could not create it: op_exit could not wake the reader, so the
+    // reader does not start.
+    plat::set_last_error(plat::ERR_INVALID_HANDLE);
+    return discovery_failed(nubix_loc::READER_FAILED, error);
+  }
   rx_ring_clear();
   dev.reader_stop.store(false, std::memory_order_relaxed);
   dev.reader_handle = plat::create_thread(reader_thread, nullptr, &dev.reader_id);
-  if (dev.reader_handle == nullptr) {
-    record_error(nubix_loc::START_READER);
-    close_if_held(dev.write_handle);
-    close_if_held(dev.read_handle);
-    close_if_held(dev.control_handle);
-    return false;
-  }
+  if (dev.reader_handle == nullptr) return discovery_failed(nubix_loc::START_READER, error);
   return true;
 }
 
 void close_device() {
   if (dev.reader_handle != nullptr) {
+    // The reader cancels its own read on this event, collects it and ends as
+    // on a failed read. One that has already ended on the stop event (op_exit)
+    // is not woken again.
     dev.reader_stop.store(true, std::memory_order_release);
-    // When op_exit is stopping, the thread ends by itself on the stop event;
-    // cancelling its read at once would make it end as if the device had
-    // failed. Its read is cancelled only if it does not end within a second.
-    const bool stopping = life.gate.closed();
-    for (int step = 0;; ++step) {
-      if (!stopping || step >= 100)
-        plat::cancel_io_ex(dev.read_handle.value.load(std::memory_order_relaxed), nullptr);
-      const std::uint32_t r = plat::wait_for_single_object(dev.reader_handle, 10);
-      if (r == plat::WAIT_OBJECT_0) break;
-      if (r != plat::WAIT_TIMEOUT) plat::sleep(10);
-    }
+    plat::set_event(dev.close_event);
+    plat::wait_for_single_object(dev.reader_handle, plat::INFINITE);
     plat::close_handle(dev.reader_handle);
     dev.reader_handle = nullptr;
     rx_ring_clear();
   }
+  close_event_if_held(dev.close_event);
   // op_send may be writing on this handle right now.
   {
     plat::lock_guard writing(write_lock);
     close_if_held(dev.write_handle);
+    close_event_if_held(dev.write_event);
   }
   close_if_held(dev.read_handle);
   close_if_held(dev.control_handle);
@@ -250,8 +293,9 @@ bool is_status_report(const std::uint8_t* r) {
   return r[1] == 0xC0 && r[2] == 0x21 && r[8] == 0xC0;
 }
 
-// The thread ends on a read that gave no whole report: the device is gone, the
-// handle is being closed, or the read failed.
+// The end on a read that gave no whole report: the device is gone, the
+// connection is being closed, or the thread could not go on. The failure is
+// latched by the caller, right after the failing call.
 std::uint32_t reader_failed(plat::handle own_event) {
   dev.device_flags.store(0, std::memory_order_relaxed);
   dev.read_handle.mark_lost();
@@ -259,14 +303,24 @@ std::uint32_t reader_failed(plat::handle own_event) {
   return 0;
 }
 
+// Cancels this thread's own pending read and waits until the system is done
+// with the buffer and record. Answers the read's count (0 when cancelled).
+std::uint32_t collect_read(plat::handle read, plat::overlapped* ov) {
+  plat::cancel_io(read);
+  std::uint32_t count = 0;
+  if (!plat::get_overlapped_result(read, ov, &count, true)) count = 0;
+  return count;
+}
+
 }  // namespace
 
 std::uint32_t PLAT_API reader_thread(void*) {
   const plat::handle read = dev.read_handle.value.load(std::memory_order_relaxed);
   const plat::handle stop_event = life.stop_event.load(std::memory_order_acquire);
+  const plat::handle close_event = dev.close_event;
   const plat::handle own_event = plat::create_event(true, false);
   if (own_event == nullptr) {
-    record_error(nubix_loc::READER_SHORT_READ);
+    record_error(nubix_loc::READER_FAILED);
     return reader_failed(own_event);
   }
   plat::overlapped ov{};
@@ -276,7 +330,7 @@ std::uint32_t PLAT_API reader_thread(void*) {
     if (dev.reader_stop.load(std::memory_order_acquire)) {
       // close_device is closing this connection: never start a read on it.
       plat::set_last_error(plat::ERR_OPERATION_ABORTED);
-      record_error(nubix_loc::READER_SHORT_READ);
+      record_error(nubix_loc::READER_FAILED);
       return reader_failed(own_event);
     }
     ov = plat::overlapped{};
@@ -284,29 +338,37 @@ std::uint32_t PLAT_API reader_thread(void*) {
     std::uint32_t count = 0;
     if (!plat::read_file(read, report, HID_REPORT_SIZE, &count, &ov)) {
       if (plat::get_last_error() != plat::ERR_IO_PENDING) {
-        record_error(nubix_loc::READER_SHORT_READ);
+        record_error(nubix_loc::READER_FAILED);
         return reader_failed(own_event);
       }
-      const plat::handle events[2] = {own_event, stop_event};
-      const std::uint32_t which = plat::wait_for_multiple_objects(2, events, false, plat::INFINITE);
-      if (which == plat::WAIT_OBJECT_0 + 1) {
+      // The stop comes before the close: during op_exit the thread ends on
+      // the stop, not as if the device had failed.
+      const plat::handle events[3] = {own_event, stop_event, close_event};
+      const std::uint32_t which = plat::wait_for_multiple_objects(3, events, false, plat::INFINITE);
+      if (which == plat::WAIT_OBJECT_0) {
+        if (!plat::get_overlapped_result(read, &ov, &count, true)) {
+          record_error(nubix_loc::READER_FAILED);
+          return reader_failed(own_event);
+        }
+      } else if (which == plat::WAIT_OBJECT_0 + 1) {
         // The buffer and record live on this stack: the read must be over
         // before they go.
-        plat::cancel_io_ex(read, &ov);
-        plat::get_overlapped_result(read, &ov, &count, true);
+        collect_read(read, &ov);
         break;
-      }
-      if (which != plat::WAIT_OBJECT_0) {
-        record_error(nubix_loc::READER_SHORT_READ);
+      } else if (which == plat::WAIT_OBJECT_0 + 2) {
+        collect_read(read, &ov);
+        // The cancelled read is this thread's failed read.
+        plat::set_last_error(plat::ERR_OPERATION_ABORTED);
+        record_error(nubix_loc::READER_FAILED);
         return reader_failed(own_event);
-      }
-      if (!plat::get_overlapped_result(read, &ov, &count, true)) {
-        record_error(nubix_loc::READER_SHORT_READ);
+      } else {
+        record_error(nubix_loc::READER_FAILED);
+        collect_read(read, &ov);
         return reader_failed(own_event);
       }
     }
     if (count != HID_REPORT_SIZE) {
-      record_error(nubix_loc::READER_SHORT_READ);
+      record_error(nubix_loc::READER_FAILED);
       return reader_failed(own_event);
     }
     if (is_status_report(report)) {

@@ -16,35 +16,39 @@ namespace {
 
 // Opens a new connection for the path whose own handle is not open. Another
 // path may have done so while this one waited for the lock; that connection
-// is then used as it is.
-bool reconnect(const device_handle& own) {
+// is then used as it is. On failure *error is the error number of the step
+// that failed, 0 when none applies.
+bool reconnect(const device_handle& own, std::uint32_t* error) {
   plat::lock_guard connection(connection_lock);
-  bool ok = own.is_open();
-  if (!ok) {
-    close_device();
-    plat::sleep(10);
-    ok = discover_device();
-    if (ok) {
-      send_mode_report();
-      life.device_in_use.store(1, std::memory_order_relaxed);
-      kiss_decoder_reset();
-    }
-  }
-  return ok;
+  *error = 0;
+  if (own.is_open()) return true;
+  close_device();
+  plat::sleep(10);
+  if (!discover_device(error)) return false;
+  send_mode_report();
+  kiss_decoder_reset();
+  return true;
+}
+
+// Latches a failed reconnect at the caller's location with the error number
+// of the failed step, not whatever the thread's last call left.
+void record_reconnect_failure(std::uint32_t location, std::uint32_t error) {
+  plat::set_last_error(error);
+  record_error(location);
 }
 
 bool stopping() { return life.gate.closed(); }
 
 host_frame* receive_frame() {
-  life.device_in_use.store(1, std::memory_order_relaxed);
   rx_frame.length = 0;
   for (;;) {
     plat::sleep(10);
-    if (stopping()) break;
+    if (stopping()) return nullptr;
     if (!dev.read_handle.is_open()) {
-      if (!reconnect(dev.read_handle)) {
-        record_error(nubix_loc::RECEIVE_RECONNECT);
-        break;
+      std::uint32_t error = 0;
+      if (!reconnect(dev.read_handle, &error)) {
+        record_reconnect_failure(nubix_loc::RECEIVE_RECONNECT, error);
+        return nullptr;
       }
       rx_frame.length = 0;
     }
@@ -59,15 +63,34 @@ host_frame* receive_frame() {
       return &rx_frame;
     }
   }
-  life.device_in_use.store(0, std::memory_order_relaxed);
-  return nullptr;
 }
 
-// One 9-byte output report; a failed write gives the write handle up.
+// One 9-byte output report, bounded in time. A write the modem has not taken
+// within WRITE_TIMEOUT_MS is cancelled by this thread (the only cancel that
+// every Windows has) and collected before its record goes; it then counts as
+// failed. A failed write gives the write handle up.
 bool write_report(plat::handle h, const std::uint8_t* report, std::uint32_t location) {
+  plat::overlapped ov{};
+  ov.event = dev.write_event;
   std::uint32_t written = 0;
-  if (plat::write_file(h, report, HID_REPORT_SIZE, &written, nullptr)) return true;
-  record_error(location);
+  if (plat::write_file(h, report, HID_REPORT_SIZE, &written, &ov)) return true;
+  if (plat::get_last_error() == plat::ERR_IO_PENDING) {
+    const std::uint32_t waited = plat::wait_for_single_object(ov.event, WRITE_TIMEOUT_MS);
+    if (waited == plat::WAIT_OBJECT_0) {
+      if (plat::get_overlapped_result(h, &ov, &written, true)) return true;
+      record_error(location);
+    } else {
+      if (waited == plat::WAIT_TIMEOUT) plat::set_last_error(plat::ERR_TIMEOUT);
+      const std::uint32_t error = plat::get_last_error();
+      plat::cancel_io(h);
+      // Finished after all, just before the cancel: the report is out.
+      if (plat::get_overlapped_result(h, &ov, &written, true)) return true;
+      plat::set_last_error(error);
+      record_error(location);
+    }
+  } else {
+    record_error(location);
+  }
   dev.write_handle.mark_lost();
   return false;
 }
@@ -109,30 +132,21 @@ bool write_frame(plat::handle h) {
 }
 
 bool send_frame() {
-  // Tested before anything else: after op_exit has stopped waiting, no send
-  // may open the device again.
-  if (stopping()) {
-    life.device_in_use.store(0, std::memory_order_relaxed);
-    return false;
-  }
   if (!dev.write_handle.is_open()) {
-    if (!reconnect(dev.write_handle)) {
-      record_error(nubix_loc::SEND_RECONNECT);
-      life.device_in_use.store(0, std::memory_order_relaxed);
+    std::uint32_t error = 0;
+    if (!reconnect(dev.write_handle, &error)) {
+      record_reconnect_failure(nubix_loc::SEND_RECONNECT, error);
       return false;
     }
   } else if (life.tx_idle.load(std::memory_order_acquire) == 0) {
     return false;
   }
-  if (stopping()) {
-    life.device_in_use.store(0, std::memory_order_relaxed);
-    return false;
-  }
+  if (stopping()) return false;
   if (!kiss_decoder_hunting()) kiss_decoder_reset();
-  // Two host threads may both have found the transmitter idle; one sends.
+  // Two host threads may both have found the transmitter idle; the one that
+  // takes tx_idle owns the encoder's buffer and the writes.
   std::uint8_t idle = 1;
   if (!life.tx_idle.compare_exchange_strong(idle, 0, std::memory_order_acq_rel)) return false;
-  life.device_in_use.store(1, std::memory_order_relaxed);
   bool sent = false;
   {
     plat::lock_guard writing(write_lock);
@@ -149,30 +163,35 @@ bool send_frame() {
 
 std::uint32_t op_init(plat::reg_key key) {
   load_usb_settings(key);
+  life.settings_loaded = true;
   // A run still going (op_init again without op_exit) is stopped as op_exit
   // would stop it, so that no call is inside while everything is reset.
   const plat::handle running_stop_event = life.stop_event.load(std::memory_order_acquire);
   if (running_stop_event != nullptr) plat::set_event(running_stop_event);
   life.gate.close(10);
-  const plat::handle new_stop_event = plat::create_event(false, false);
-  connection_lock.lock();
-  close_device();
-  unbind_hid();
-  // The thread of a connection left from an earlier start waited on the old
-  // event; it has ended now.
-  const plat::handle old_stop_event = life.stop_event.exchange(new_stop_event);
-  if (old_stop_event != nullptr) plat::close_handle(old_stop_event);
-  life.device_in_use.store(0, std::memory_order_relaxed);
-  life.last_txdelay.store(0, std::memory_order_relaxed);
-  life.tx_idle.store(1, std::memory_order_release);
-  life.txdelay_pending.store(1, std::memory_order_release);
-  dev.device_flags.store(0, std::memory_order_relaxed);
-  dev.device_version.store(0, std::memory_order_relaxed);
-  dev.rx_ring_peak.store(0, std::memory_order_relaxed);
-  rx_ring_clear();
-  debug_code.store(0, std::memory_order_relaxed);
+  {
+    plat::lock_guard connection(connection_lock);
+    close_device();
+    unbind_hid();
+    // The thread of a connection left from an earlier start waited on the
+    // old event; it has ended now. A missing event is noticed by the reader
+    // of the first connection, which then does not start.
+    const plat::handle old_stop_event = life.stop_event.exchange(plat::create_event(false, false));
+    if (old_stop_event != nullptr) plat::close_handle(old_stop_event);
+    life.last_txdelay.store(0, std::memory_order_relaxed);
+    life.tx_idle.store(1, std::memory_order_release);
+    life.txdelay_pending.store(1, std::memory_order_release);
+    dev.device_flags.store(0, std::memory_order_relaxed);
+    dev.device_version.store(0, std::memory_order_relaxed);
+    dev.rx_ring_peak.store(0, std::memory_order_relaxed);
+    rx_ring_clear();
+    debug_code.store(0, std::memory_order_relaxed);
+  }
+  // No call can reach the device while the gate is closed, so the binding
+  // needs no connection lock, and the message box of a failed load is shown
+  // without one: a host that re-enters from the box's message loop finds
+  // nothing of the connection held.
   const bool bound = bind_hid();
-  connection_lock.unlock();
   life.gate.open();
   save_usb_settings(key);
   return bound ? 1 : 0;
@@ -181,13 +200,14 @@ std::uint32_t op_init(plat::reg_key key) {
 void op_exit(plat::reg_key key) {
   const plat::handle stop_event = life.stop_event.load(std::memory_order_acquire);
   if (stop_event != nullptr) plat::set_event(stop_event);
-  // Calls under way end within one poll or one frame's writes.
+  // Calls under way end within one poll or one frame's bounded writes.
   life.gate.close(10);
   {
     plat::lock_guard connection(connection_lock);
     close_device();
   }
-  save_usb_settings(key);
+  // Without an op_init since load the values in memory are not the user's.
+  if (life.settings_loaded) save_usb_settings(key);
   {
     plat::lock_guard connection(connection_lock);
     unbind_hid();
@@ -205,7 +225,6 @@ host_frame* op_receive() {
   }
   // Stopped: the host may keep calling in a loop. The pause comes after the
   // call has left the gate, so that op_exit does not wait for it.
-  life.device_in_use.store(0, std::memory_order_relaxed);
   plat::sleep(10);
   return nullptr;
 }
@@ -216,7 +235,6 @@ host_frame* op_tx_buffer() {
 
 bool op_send() {
   gate_pass pass(life.gate);
-  if (!pass) life.device_in_use.store(0, std::memory_order_relaxed);
   return pass && send_frame();
 }
 
@@ -227,7 +245,7 @@ std::uint8_t op_channel_state() {
   if (life.tx_idle.load(std::memory_order_acquire) == 0 || (flags & DEVICE_TX_BUSY) != 0)
     state |= STATE_TX_BUSY;
   if ((flags & DEVICE_DCD) != 0) state |= STATE_DCD;
-  if (dev.rx_fill.load(std::memory_order_relaxed) != 0) state |= STATE_RX_PENDING;
+  if (rx_ring_fill() != 0) state |= STATE_RX_PENDING;
   return state;
 }
 
@@ -265,16 +283,22 @@ void drv_reset_loaded() {
   dev.reader_handle = nullptr;
   dev.reader_id = 0;
   dev.reader_stop = false;
+  dev.close_event = nullptr;
+  dev.write_event = nullptr;
   std::memset(dev.device_path, 0, sizeof dev.device_path);
   dev.device_flags = 0;
   dev.device_version = 0;
   for (auto& b : dev.rx_ring) b = 0;
-  rx_ring_clear();
+  dev.rx_head = 0;
+  dev.rx_tail = 0;
+  dev.rx_clear_to = 0;
+  dev.rx_clear_seq = 0;
+  dev.rx_cleared_seq = 0;
   dev.rx_ring_peak = 0;
   detail_alloc = std::malloc;
   life.gate.reset_loaded();
   life.stop_event = nullptr;
-  life.device_in_use = 0;
+  life.settings_loaded = false;
   life.tx_idle = 0;
   life.txdelay_pending = 0;
   life.last_txdelay = 0;

@@ -167,5 +167,8 @@ struct message_box_record {
   std::uint32_t type;
 };
 std::vector<message_box_record> message_boxes();
+// Runs while each later message box is open, on the thread that shows it,
+// before the box is closed with OK.
+void set_message_box_script(std::function<void(const message_box_record&)> script);
 
 }  // namespace sim

@@ -38,6 +38,7 @@ struct library {
 std::map<std::string, std::shared_ptr<library>> g_libraries;  // by lower-case path
 
 std::function<void(dialog&)> g_dialog_script;
+std::function<void(const message_box_record&)> g_message_box_script;
 std::vector<message_box_record> g_boxes;
 
 std::atomic<std::uint32_t> g_sleep_cap{10};
@@ -94,6 +95,7 @@ void reset() {
   g_trace.clear();
   g_libraries.clear();
   g_dialog_script = nullptr;
+  g_message_box_script = nullptr;
   g_boxes.clear();
 }
 
@@ -308,6 +310,11 @@ void set_dialog_script(std::function<void(dialog&)> script) {
   g_dialog_script = std::move(script);
 }
 
+void set_message_box_script(std::function<void(const message_box_record&)> script) {
+  guard g(g_lock);
+  g_message_box_script = std::move(script);
+}
+
 std::vector<message_box_record> message_boxes() {
   guard g(g_lock);
   return g_boxes;
@@ -491,12 +498,6 @@ bool get_overlapped_result(handle h, overlapped* ov, std::uint32_t* done, bool w
     return false;
   }
   return true;
-}
-
-bool cancel_io_ex(handle h, overlapped* ov) {
-  if (sim::fault("CancelIoEx")) return false;
-  auto f = file_of(h);
-  return f && f->cancel(ov);
 }
 
 bool cancel_io(handle h) {
@@ -697,8 +698,15 @@ std::uint32_t is_dlg_button_checked(window dialog, int id) {
 
 int message_box(window owner, const char* text, const char* caption, std::uint32_t type) {
   if (sim::fault("MessageBoxA")) return 0;
-  guard g(g_lock);
-  sim::g_boxes.push_back(sim::message_box_record{owner, text, caption, type});
+  const sim::message_box_record box{owner, text, caption, type};
+  std::function<void(const sim::message_box_record&)> script;
+  {
+    guard g(g_lock);
+    sim::g_boxes.push_back(box);
+    script = sim::g_message_box_script;
+  }
+  // The box is open while the script runs, as while a user reads it.
+  if (script) script(box);
   return IDOK;
 }
 

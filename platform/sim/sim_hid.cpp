@@ -83,35 +83,66 @@ struct hid_file : file_object {
 
   bool write(const void* buffer, std::uint32_t size, std::uint32_t* done,
              plat::overlapped* ov) override {
-    if ((flags & plat::FILE_FLAG_OVERLAPPED) != 0 && ov == nullptr)
-      return fail(plat::ERR_INVALID_PARAMETER);
+    const bool overlapped = (flags & plat::FILE_FLAG_OVERLAPPED) != 0;
+    if (overlapped && ov == nullptr) return fail(plat::ERR_INVALID_PARAMETER);
     if ((access & plat::GENERIC_WRITE) == 0) return fail(plat::ERR_ACCESS_DENIED);
     if (size != 9) return fail(ERR_INVALID_USER_BUFFER);
+    if (overlapped) io_mark_pending(ov);
     guard g(machine_lock());
+    if (overlapped && !dead() && device->hold_writes_) {
+      // The modem takes no report now: the write stays pending until it does,
+      // the device goes, or the write is cancelled.
+      hid_report r;
+      std::memcpy(r.data(), buffer, 9);
+      device->pending_writes_.push_back({this, ov, r});
+      changed().notify_all();
+      return fail(plat::ERR_IO_PENDING);
+    }
     ++device->writes_waiting_;
     changed().notify_all();
     changed().wait(g, [&] { return dead() || !device->hold_writes_; });
     --device->writes_waiting_;
-    if (dead()) return fail(plat::ERR_DEVICE_NOT_CONNECTED);
+    if (dead()) {
+      if (overlapped) io_complete(ov, plat::ERR_DEVICE_NOT_CONNECTED, 0);
+      return fail(plat::ERR_DEVICE_NOT_CONNECTED);
+    }
     hid_record r{hid_record::OUTPUT, {}};
     std::memcpy(r.bytes.data(), buffer, 9);
     device->records_.push_back(r);
     if (done != nullptr) *done = 9;
-    if (ov != nullptr) io_complete(ov, 0, 9);
+    if (overlapped) io_complete(ov, 0, 9);
     changed().notify_all();
     return true;
   }
 
   bool cancel(plat::overlapped* ov) override {
     guard g(machine_lock());
-    if (cancel_reads(ov, plat::ERR_OPERATION_ABORTED) == 0) return fail(ERR_NOT_FOUND);
+    if (cancel_reads(ov, plat::ERR_OPERATION_ABORTED) + cancel_writes(ov) == 0)
+      return fail(ERR_NOT_FOUND);
     return true;
   }
 
-  // Closing a handle ends its pending reads as aborted (lock held).
+  // Closing a handle ends its pending reads and writes as aborted (lock held).
   void on_close() override {
     cancel_reads(nullptr, plat::ERR_OPERATION_ABORTED);
+    cancel_writes(nullptr);
     --device->open_handles_;
+  }
+
+  // Lock held. A null record cancels every write of this handle.
+  std::size_t cancel_writes(plat::overlapped* ov) {
+    std::size_t n = 0;
+    auto& p = device->pending_writes_;
+    for (auto it = p.begin(); it != p.end();) {
+      if (it->file == this && (ov == nullptr || it->ov == ov)) {
+        io_complete(it->ov, plat::ERR_OPERATION_ABORTED, 0);
+        it = p.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    return n;
   }
 
   // Lock held. A null record cancels every read of this handle.
@@ -216,6 +247,8 @@ void hid_device::unplug() {
     queue_.clear();
     for (auto& p : pending_) io_complete(p.ov, plat::ERR_DEVICE_NOT_CONNECTED, 0);
     pending_.clear();
+    for (auto& w : pending_writes_) io_complete(w.ov, plat::ERR_DEVICE_NOT_CONNECTED, 0);
+    pending_writes_.clear();
     changed().notify_all();
   }
   trace("hid unplug " + path_);
@@ -312,16 +345,24 @@ bool hid_device::wait_reader_idle(std::uint32_t timeout_ms) const {
 void hid_device::hold_writes(bool hold) {
   guard g(machine_lock());
   hold_writes_ = hold;
+  if (!hold) {
+    // The modem takes the held reports again, in the order written.
+    for (auto& w : pending_writes_) {
+      records_.push_back({hid_record::OUTPUT, w.bytes});
+      io_complete(w.ov, 0, 9);
+    }
+    pending_writes_.clear();
+  }
   changed().notify_all();
 }
 
 std::size_t hid_device::writes_waiting() const {
   guard g(machine_lock());
-  return writes_waiting_;
+  return writes_waiting_ + pending_writes_.size();
 }
 
 bool hid_device::wait_writes_waiting(std::size_t n, std::uint32_t timeout_ms) const {
-  return wait_for(timeout_ms, [this, n] { return writes_waiting_ >= n; });
+  return wait_for(timeout_ms, [this, n] { return writes_waiting_ + pending_writes_.size() >= n; });
 }
 
 // ---- the world ---------------------------------------------------------------------------

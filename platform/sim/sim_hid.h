@@ -74,7 +74,9 @@ class hid_device {
   // (false on time-out).
   bool wait_reader_idle(std::uint32_t timeout_ms) const;
 
-  // While held, writes block (a transmitter that has not finished yet).
+  // While held, the modem takes no output report: a synchronous write blocks,
+  // an overlapped one stays pending until released, cancelled, its handle
+  // closed or the device unplugged. Releasing takes the held reports in order.
   void hold_writes(bool hold);
   std::size_t writes_waiting() const;
   bool wait_writes_waiting(std::size_t n, std::uint32_t timeout_ms) const;
@@ -95,6 +97,12 @@ class hid_device {
   std::size_t open_handles_ = 0;
   std::vector<hid_report> queue_;
   std::vector<pending_read> pending_;
+  struct pending_write {
+    const void* file;
+    plat::overlapped* ov;
+    hid_report bytes;
+  };
+  std::vector<pending_write> pending_writes_;
   std::vector<hid_record> records_;
 };
 

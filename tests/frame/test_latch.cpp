@@ -104,7 +104,7 @@ TEST_F(Latch, EveryLocationHasAName) {
   for (std::uint32_t loc :
        {serial_loc::OPEN_CREATE_FILE, serial_loc::STATE_MODEM_STATUS, serial_loc::TX_BUFFER_STATUS})
     EXPECT_NE(serial_location_name(loc + 87), nullptr);
-  for (std::uint32_t loc : {nubix_loc::BIND_LOAD, nubix_loc::READER_SHORT_READ})
+  for (std::uint32_t loc : {nubix_loc::BIND_LOAD, nubix_loc::READER_FAILED})
     EXPECT_NE(nubix_location_name(loc), nullptr);
   EXPECT_EQ(serial_location_name(0x20020000), nullptr);  // unused in the serial drivers
 }

@@ -37,6 +37,31 @@ TEST_F(Binding, MissingHidDllShowsTheBoxOnceAndLeavesTheDriverUnbound) {
   EXPECT_EQ(sim::message_boxes().size(), 2u);
 }
 
+TEST_F(Binding, TheBoxIsShownWithNothingOfTheConnectionHeldAndOpInitWaitsForIt) {
+  sim::hid_reset(sim::hid_library::missing);
+  std::atomic<bool> init_returned{false}, locked_meanwhile{false}, reentered{false};
+  std::atomic<bool> got{false};
+  std::thread other;
+  sim::set_message_box_script([&](const sim::message_box_record&) {
+    // Another host thread gets the connection while the box is open...
+    other = std::thread([&] {
+      plat::lock_guard connection(connection_lock);
+      got = true;
+    });
+    locked_meanwhile = eventually([&] { return got.load(); }, 500);
+    // ...and the host's own message loop may call in again.
+    reentered = call(CODE_SEND) == 0 && call(CODE_CHANNEL_STATE) == 0;
+    EXPECT_FALSE(init_returned);
+  });
+  EXPECT_EQ(init(), 0u);
+  init_returned = true;
+  other.join();
+  EXPECT_TRUE(locked_meanwhile);
+  EXPECT_TRUE(reentered);
+  EXPECT_EQ(sim::message_boxes().size(), 1u);
+  EXPECT_EQ(saved("Debug"), 0x20010000u + plat::ERR_MOD_NOT_FOUND);
+}
+
 TEST_F(Binding, AMissingEntryPointReleasesTheLibraryWithoutABox) {
   for (auto lib : {sim::hid_library::without_get_hid_guid, sim::hid_library::without_get_attributes,
                    sim::hid_library::without_set_feature}) {
@@ -52,14 +77,18 @@ TEST_F(Binding, AMissingEntryPointReleasesTheLibraryWithoutABox) {
 TEST_F(Binding, AnUnboundDiscoveryLatchesOnlyItsCallersLocation) {
   // Behind a failed binding the callers' own locations never show; with the
   // latch cleared by hand they do.
+  // No step of the reconnection failed with an error number of its own: the
+  // thread's stale last error must not show.
   sim::hid_reset(sim::hid_library::missing);
   init();
   debug_code = 0;
+  plat::set_last_error(plat::ERR_MOD_NOT_FOUND);
   EXPECT_EQ(receive(), nullptr);
-  EXPECT_EQ(debug_code >> 16, 0x2301u);
+  EXPECT_EQ(debug_code, 0x23010000u);
   debug_code = 0;
+  plat::set_last_error(plat::ERR_MOD_NOT_FOUND);
   EXPECT_FALSE(send(payload(3)));
-  EXPECT_EQ(debug_code >> 16, 0x2401u);
+  EXPECT_EQ(debug_code, 0x24010000u);
 }
 
 // ---- discovery ----------------------------------------------------------------------------
@@ -134,31 +163,65 @@ TEST_F(Discovery, AnInterfaceWhoseAttributesCannotBeReadIsClosedAndPassed) {
 using Failures = NubixTest;
 
 TEST_F(Failures, EachFailingCallLatchesItsLocationAndErrorNumber) {
-  enum path { RECEIVE, SEND };
+  // INIT: the fault is armed before op_init, whose answer is checked.
+  enum path { INIT, RECEIVE, SEND };
+  using step = std::function<void(sim::hid_device&)>;
+  const step none = [](sim::hid_device&) {};
   struct row {
     const char* what;
-    std::function<void(sim::hid_device&)> arrange;
+    step arrange;  // before op_init for INIT rows and for reinit rows
     path by;
-    bool answered;  // a frame or a sent frame
+    bool answered;  // op_init 1, a frame, or a sent frame
     std::uint32_t debug;
+    step after;   // once the call has answered
+    bool reinit;  // only the next op_init mends it
   };
   const row rows[] = {
+      {"HID.DLL load", [](sim::hid_device&) { sim::fail_call("LoadLibraryA", 1, 5); }, INIT, false,
+       0x20010005, none, false},
+      {"system directory", [](sim::hid_device&) { sim::fail_call("GetSystemDirectoryA", 1, 8); },
+       INIT, false, 0x20010008, none, false},
+      {"HidD_GetHidGuid", [](sim::hid_device&) { sim::fail_call("GetProcAddress", 1, 127); }, INIT,
+       false, 0x2002007F, none, false},
+      {"HidD_GetAttributes", [](sim::hid_device&) { sim::fail_call("GetProcAddress", 2, 127); },
+       INIT, false, 0x2002007F, none, false},
+      {"HidD_SetFeature", [](sim::hid_device&) { sim::fail_call("GetProcAddress", 3, 127); }, INIT,
+       false, 0x2002007F, none, false},
       {"no device information set",
        [](sim::hid_device&) { sim::fail_call("SetupDiGetClassDevsA", 1, 13); }, RECEIVE, false,
-       0x2101000D},
-      {"no modem present", [](sim::hid_device& d) { d.unplug(); }, RECEIVE, false, 0x21020103},
+       0x2101000D, none, false},
+      {"no modem present", [](sim::hid_device& d) { d.unplug(); }, RECEIVE, false, 0x21020103, none,
+       false},
+      {"enumeration fails",
+       [](sim::hid_device&) { sim::fail_call("SetupDiEnumDeviceInterfaces", 1, 31); }, SEND, false,
+       0x2102001F, none, false},
       {"read handle", [](sim::hid_device&) { sim::fail_call("CreateFileA", 2, 5); }, SEND, false,
-       0x21030005},
+       0x21030005, none, false},
       {"write handle", [](sim::hid_device&) { sim::fail_call("CreateFileA", 3, 32); }, RECEIVE,
-       false, 0x21040020},
+       false, 0x21040020, none, false},
       {"reader thread", [](sim::hid_device&) { sim::fail_call("CreateThread", 1, 8); }, SEND, false,
-       0x21050008},
+       0x21050008, none, false},
       {"TX-delay report", [](sim::hid_device&) { sim::fail_call("WriteFile", 1, 1167); }, SEND,
-       false, 0x2402048F},
+       false, 0x2402048F, none, false},
       {"data report", [](sim::hid_device&) { sim::fail_call("WriteFile", 2, 1167); }, SEND, false,
-       0x2403048F},
+       0x2403048F, none, false},
       {"reader's read", [](sim::hid_device&) { sim::fail_call("ReadFile", 1, 87); }, SEND, true,
-       0x25010057},
+       0x25010057, none, false},
+      // Discovery's write and close events come first, then the reader's own.
+      {"reader's event", [](sim::hid_device&) { sim::fail_call("CreateEventA", 3, 8); }, SEND, true,
+       0x25010008, none, false},
+      {"reader's wait", [](sim::hid_device&) { sim::fail_call("WaitForMultipleObjects", 1, 6); },
+       SEND, true, 0x25010006, none, false},
+      {"reader's result", [](sim::hid_device&) { sim::fail_call("GetOverlappedResult", 1, 31); },
+       SEND, true, 0x2501001F,
+       [](sim::hid_device& d) {
+         ASSERT_TRUE(d.wait_reader_idle(3000));
+         d.push_status(1, 0);
+       },
+       false},
+      // Without op_init's stop event op_exit could not wake a reader: none starts.
+      {"stop event", [](sim::hid_device&) { sim::fail_call("CreateEventA", 1, 8); }, RECEIVE, false,
+       0x25010006, none, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -166,21 +229,53 @@ TEST_F(Failures, EachFailingCallLatchesItsLocationAndErrorNumber) {
     sim::hid_reset();
     auto modem = sim::hid_add_nubix();
     key = sim::registry_key{};
-    init();
-    r.arrange(*modem);
-    if (r.by == RECEIVE) {
-      EXPECT_EQ(receive() != nullptr, r.answered);
+    if (r.by == INIT || r.reinit) r.arrange(*modem);
+    const bool bound = init() == 1;
+    if (r.by == INIT) {
+      EXPECT_EQ(bound, r.answered);
+      EXPECT_EQ(saved("Debug"), r.debug);
     } else {
-      EXPECT_EQ(send(payload(3)), r.answered);
+      if (!r.reinit) r.arrange(*modem);
+      if (r.by == RECEIVE) {
+        EXPECT_EQ(receive() != nullptr, r.answered);
+      } else {
+        EXPECT_EQ(send(payload(3)), r.answered);
+      }
     }
+    r.after(*modem);
     // The reader thread latches on its own time.
     EXPECT_TRUE(eventually([&] { return debug_code == r.debug; })) << std::hex << debug_code;
-    // A failed discovery leaves nothing open.
+    // A failed discovery leaves nothing open; a reader that ended has
+    // collected its read.
     if (r.debug >> 24 == 0x21) {
       EXPECT_EQ(modem->open_handles(), 0u);
     }
+    if (r.debug >> 16 == 0x2501) {
+      EXPECT_TRUE(eventually([&] { return modem->pending_reads() == 0; }));
+    }
+    EXPECT_EQ(sim::loaded_library_count(), bound ? 1u : 0u);
+
+    // The next call tries again.
+    sim::clear_faults();
+    if (!modem->plugged()) modem->plug();
+    if (r.reinit) {
+      EXPECT_EQ(receive(), nullptr);
+      exit_driver();
+      EXPECT_EQ(saved("Debug"), r.debug);
+    }
+    if (r.by == INIT || r.reinit) {
+      EXPECT_EQ(init(), 1u);
+      EXPECT_EQ(debug_code, 0u);
+    }
+    EXPECT_TRUE(send(payload(3)));
+    modem->push_stream(rmnc_frame(payload(20)));
+    host_frame* f = receive();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->length, 20);
     exit_driver();
-    EXPECT_EQ(saved("Debug"), r.debug);
+    if (r.by != INIT && !r.reinit) {
+      EXPECT_EQ(saved("Debug"), r.debug);
+    }
     EXPECT_EQ(modem->open_handles(), 0u);
     EXPECT_EQ(sim::live_thread_count(), 0u);
   }
@@ -226,7 +321,7 @@ TEST_F(Reader, StatusReportSetsFlagsAndVersionWhileADataReportFillsTheRing) {
   modem->push_input({0x00, 0xC0, 0x21, 0x00, 0x07, 0x0C, 0x00, 0x00, 0xC0});
   ASSERT_TRUE(modem->wait_reader_idle(3000));
   EXPECT_EQ(channel_state(), STATE_TX_BUSY | STATE_DCD);
-  EXPECT_EQ(dev.rx_fill, 0u);
+  EXPECT_EQ(rx_ring_fill(), 0u);
 
   const sim::hid_report data = {0x00, 0xC0, 0x21, 0x00, 0x07, 0x0C, 0x00, 0x00, 0x00};
   modem->push_input(data);
@@ -251,7 +346,7 @@ TEST_F(Reader, AFullRingKeepsWhatWaitsAndDropsNewBytes) {
     modem->push_input({0, v, v, v, v, v, v, v, v});
   }
   ASSERT_TRUE(modem->wait_reader_idle(3000));
-  EXPECT_EQ(dev.rx_fill, RX_RING_SIZE);
+  EXPECT_EQ(rx_ring_fill(), RX_RING_SIZE);
 
   // Room for four: a report stores its first four bytes only.
   std::uint8_t b = 0;
@@ -259,7 +354,7 @@ TEST_F(Reader, AFullRingKeepsWhatWaitsAndDropsNewBytes) {
   modem->push_input({0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8});
   modem->push_input({0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8});
   ASSERT_TRUE(modem->wait_reader_idle(3000));
-  EXPECT_EQ(dev.rx_fill, RX_RING_SIZE);
+  EXPECT_EQ(rx_ring_fill(), RX_RING_SIZE);
   bytes ring;
   while (rx_ring_take(&b)) ring.push_back(b);
   ASSERT_EQ(ring.size(), RX_RING_SIZE);

@@ -264,10 +264,16 @@ TEST_F(Stop, ExitWhileReceiveBlocksEndsBothPromptlyAndLeavesNothing) {
 }
 
 TEST_F(Stop, ExitWithoutAReceiveThreadIsBoundedInEveryState) {
-  // Loaded, never started.
+  // Loaded, never started: the values in memory are not the user's, and
+  // nothing is saved over the stored ones.
+  key.set_dword("Mode", 4);
+  key.set_dword("TxD4800", 40);
   auto start = clock::now();
   exit_driver();
   EXPECT_LT(ms_since(start), 200);
+  EXPECT_TRUE(key.write_log.empty());
+  EXPECT_EQ(saved("Mode"), 4u);
+  EXPECT_EQ(saved("TxD4800"), 40u);
 
   // Started, and a send has connected; no receive call ever comes.
   auto modem = sim::hid_add_nubix();

@@ -103,11 +103,10 @@ void files_and_overlapped_io() {
               "read_file with nothing waiting is pending (997)");
   check_error(!plat::get_overlapped_result(client, &rd, &done, false), ERROR_IO_INCOMPLETE,
               "get_overlapped_result without waiting (996)");
-  check(plat::cancel_io_ex(client, &rd), "cancel_io_ex of the pending read");
+  check(plat::cancel_io(client), "cancel_io of this thread's pending read");
   check_error(!plat::get_overlapped_result(client, &rd, &done, true), ERROR_OPERATION_ABORTED,
               "the cancelled read ends with 995");
-  check_error(!plat::cancel_io_ex(client, &rd), ERROR_NOT_FOUND,
-              "cancel_io_ex with nothing pending (1168)");
+  check(plat::cancel_io(client), "cancel_io with nothing pending succeeds");
 
   // A write from the other end completes the next read.
   DWORD written = 0;

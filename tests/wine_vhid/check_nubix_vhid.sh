@@ -12,6 +12,8 @@
 #               stamped with the host's channel
 #   unplug      unplug and replug while the receive thread waits
 #   exit        op_exit while the receive thread waits
+#   stall       a modem that stops taking output reports: op_send answers 0
+#               within about a second, then reconnects once it takes them again
 #   session     the main job's Nubix session (nubix_session.sh), 5 frames each
 #               side of an unplug and replug
 # Every check that runs the DLL also wants as many threads and handles in the
@@ -198,6 +200,27 @@ EOF
     expect lost 0
     expect station.echoed 10
     expect unplug.send_refused 1
+    ;;
+  stall)
+    run_host "$work/out" stall
+    expect send1 1
+    expect send_stalled 0
+    expect_range send_stalled_ms 900 2000
+    # The write was cancelled by the DLL's own thread and reached the device
+    # as a cancel: nothing stays held.
+    grep -q '^modem: state .* out_stalled=1 held=0 cancelled=[1-9]' "$work/out" ||
+      fail "the held write was not cancelled"
+    expect send_after 1
+    expect_range send_after_ms 0 1000
+    # Reconnected: a second mode report; the modem's decoder saw the first
+    # frame and the one after, nothing of the stalled one.
+    grep -q '^modem: state .* out_stalled=0 held=0' "$work/out" || fail "no second modem state"
+    expect_lines "$work/out" '^modem: (txdelay|frame|badcheck)' \
+      "modem: txdelay 25" "modem: frame 616263" "modem: frame 616263"
+    expect debug.location "send: data report write"
+    expect_released
+    echo "measured: op_send ended ${got[send_stalled_ms]} ms after the modem stopped taking reports;" \
+      "Debug $(printf 0x%08X "${got[reg.Debug]}")"
     ;;
   exit)
     run_host "$work/out" exit

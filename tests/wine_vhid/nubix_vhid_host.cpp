@@ -436,6 +436,40 @@ int cmd_exit(int, char**) {
   return 0;
 }
 
+// A modem that stops taking output reports: op_send gives the write up within
+// about a second, and the next op_send after the modem takes reports again
+// reconnects (the mode report again) and sends.
+int cmd_stall(int, char**) {
+  if (!start("NubixVhidStall", 0, {})) return 2;
+  start_receiving();
+  modem("wait-modes 1 5000 wait-reader 5000");
+  auto send_abc = [](const char* name) {
+    auto* f = reinterpret_cast<host_frame*>(
+        static_cast<std::uintptr_t>(driver_call(host, CODE_TX_BUFFER, 0)));
+    if (f == nullptr) {
+      std::printf("%s.tx_buffer=null\n", name);
+      return;
+    }
+    f->length = 3;
+    f->txdelay = 25;
+    std::memcpy(f->data, "abc", 3);
+    const double t0 = now_ms();
+    std::printf("%s=%lu\n", name, static_cast<unsigned long>(driver_call(host, CODE_SEND)));
+    std::printf("%s_ms=%.0f\n", name, now_ms() - t0);
+  };
+  send_abc("send1");
+  modem("stall-out 1");
+  send_abc("send_stalled");
+  modem("state");
+  modem("stall-out 0");
+  send_abc("send_after");
+  modem("wait-modes 2 5000 state");
+  print_counts_connected();
+  stop();
+  modem("frames 2 2000");
+  return 0;
+}
+
 // ---- session: frames to an echoing station, with an unplug on the way ---------------
 
 // An AX.25 UI frame from NUBIX to ECHO with the given text.
@@ -592,6 +626,7 @@ const command COMMANDS[] = {
     {"connect", cmd_connect}, {"first-send", cmd_first_send},
     {"receive", cmd_receive}, {"unplug", cmd_unplug},
     {"exit", cmd_exit},       {"session", cmd_session},
+    {"stall", cmd_stall},
 };
 
 }  // namespace

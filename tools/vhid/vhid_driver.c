@@ -129,6 +129,9 @@ static struct {
   BOOLEAN plugged;
   LIST_ENTRY hid_reads;   /* hidclass's IOCTL_HID_READ_REPORT requests */
   LIST_ENTRY log_readers; /* the controller's VHID_IOCTL_READ_LOG requests */
+  LIST_ENTRY held_writes; /* applications' IRP_MJ_WRITE held while output is stalled */
+  BOOLEAN out_stalled;
+  ULONG writes_held, writes_cancelled;
 
   UCHAR (*inputs)[VHID_REPORT_BYTES];
   ULONG input_head, input_count;
@@ -174,14 +177,31 @@ static VOID NTAPI cancel_queued(DEVICE_OBJECT* device, IRP* irp) {
   complete(irp, STATUS_CANCELLED, 0);
 }
 
+/* A held write the application cancelled (CancelIo, or its handle closed). */
+static VOID NTAPI cancel_held_write(DEVICE_OBJECT* device, IRP* irp) {
+  KIRQL irql;
+  (void)device;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  KeAcquireSpinLock(&g.lock, &irql);
+  RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+  g.writes_held--;
+  g.writes_cancelled++;
+  KeReleaseSpinLock(&g.lock, irql);
+  complete(irp, STATUS_CANCELLED, 0);
+}
+
 /* Called with the lock held. FALSE if the request was cancelled before it
  * could be queued; the caller then completes it. */
-static BOOLEAN queue_cancellable(LIST_ENTRY* queue, IRP* irp) {
-  IoSetCancelRoutine(irp, cancel_queued);
+static BOOLEAN queue_cancellable_with(LIST_ENTRY* queue, IRP* irp, PDRIVER_CANCEL routine) {
+  IoSetCancelRoutine(irp, routine);
   if (irp->Cancel && IoSetCancelRoutine(irp, NULL)) return FALSE;
   IoMarkIrpPending(irp);
   InsertTailList(queue, &irp->Tail.Overlay.ListEntry);
   return TRUE;
+}
+
+static BOOLEAN queue_cancellable(LIST_ENTRY* queue, IRP* irp) {
+  return queue_cancellable_with(queue, irp, cancel_queued);
 }
 
 /* Called with the lock held. A request whose cancel routine has already
@@ -295,6 +315,16 @@ static void note_event(enum vhid_record_kind kind, UCHAR report_id, const UCHAR*
   complete_list(&done);
 }
 
+/* Called with the lock held: moves every held write to out, each still owned
+ * by this driver (no cancel routine any more). */
+static void take_held_writes(LIST_ENTRY* out) {
+  IRP* irp;
+  while ((irp = dequeue(&g.held_writes))) {
+    g.writes_held--;
+    InsertTailList(out, &irp->Tail.Overlay.ListEntry);
+  }
+}
+
 static void fail_hid_reads(LIST_ENTRY* done) {
   IRP* irp;
   while ((irp = dequeue(&g.hid_reads))) {
@@ -321,6 +351,16 @@ static void set_plugged(BOOLEAN plugged) {
       g.starts++;
     } else {
       fail_hid_reads(&done);
+      /* Held writes fail with the device, as its reads do. */
+      LIST_ENTRY held;
+      InitializeListHead(&held);
+      take_held_writes(&held);
+      while (!IsListEmpty(&held)) {
+        IRP* irp = CONTAINING_RECORD(RemoveHeadList(&held), IRP, Tail.Overlay.ListEntry);
+        irp->IoStatus.Status = STATUS_DEVICE_NOT_CONNECTED;
+        irp->IoStatus.Information = 0;
+        InsertTailList(&done, &irp->Tail.Overlay.ListEntry);
+      }
       /* The handles die with the device: Wine sends no close for a file on a
        * device that is gone, and a read left waiting on one must not count. */
       RtlZeroMemory(g.handles, sizeof(g.handles));
@@ -577,6 +617,9 @@ static NTSTATUS control_ioctl(IRP* irp) {
       s->first_seq = g.first_seq;
       s->starts = g.starts;
       s->loaded_at_ms = g.loaded_at_ms;
+      s->out_stalled = g.out_stalled;
+      s->writes_held = g.writes_held;
+      s->writes_cancelled = g.writes_cancelled;
       KeReleaseSpinLock(&g.lock, irql);
       information = sizeof(*s);
       break;
@@ -588,6 +631,25 @@ static NTSTATUS control_ioctl(IRP* irp) {
       g.first_seq = g.next_seq;
       KeReleaseSpinLock(&g.lock, irql);
       break;
+    case VHID_IOCTL_STALL_OUT: {
+      if (in_size < sizeof(ULONG) || *(ULONG*)buffer > 1) {
+        status = STATUS_INVALID_PARAMETER;
+        break;
+      }
+      LIST_ENTRY release;
+      InitializeListHead(&release);
+      KeAcquireSpinLock(&g.lock, &irql);
+      g.out_stalled = *(ULONG*)buffer != 0;
+      if (!g.out_stalled) take_held_writes(&release);
+      KeReleaseSpinLock(&g.lock, irql);
+      /* The modem takes them now: on to hidclass, in the order written. */
+      while (!IsListEmpty(&release)) {
+        IRP* irp = CONTAINING_RECORD(RemoveHeadList(&release), IRP, Tail.Overlay.ListEntry);
+        DEVICE_OBJECT* target = irp->Tail.Overlay.DriverContext[0];
+        g.hidclass_dispatch[IRP_MJ_WRITE](target, irp);
+      }
+      break;
+    }
     case VHID_IOCTL_SET_FLOW:
       if (in_size < sizeof(ULONG) || *(ULONG*)buffer > VHID_FLOW_PACED) {
         status = STATUS_INVALID_PARAMETER;
@@ -639,6 +701,25 @@ static NTSTATUS NTAPI dispatch(DEVICE_OBJECT* device, IRP* irp) {
   /* The request may be gone once hidclass has it: take what is needed first. */
   FILE_OBJECT* file = stack->FileObject;
   KIRQL irql;
+  if (major == IRP_MJ_WRITE) {
+    BOOLEAN held = FALSE, cancelled = FALSE;
+    KeAcquireSpinLock(&g.lock, &irql);
+    if (g.out_stalled && g.plugged) {
+      irp->Tail.Overlay.DriverContext[0] = device;
+      if (queue_cancellable_with(&g.held_writes, irp, cancel_held_write)) {
+        g.writes_held++;
+        held = TRUE;
+      } else {
+        cancelled = TRUE;
+      }
+    }
+    KeReleaseSpinLock(&g.lock, irql);
+    if (held) return STATUS_PENDING;
+    if (cancelled) {
+      complete(irp, STATUS_CANCELLED, 0);
+      return STATUS_CANCELLED;
+    }
+  }
   if (major == IRP_MJ_READ) {
     LIST_ENTRY done;
     InitializeListHead(&done);
@@ -705,6 +786,7 @@ NTSTATUS NTAPI DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registry) {
   KeInitializeSpinLock(&g.lock);
   InitializeListHead(&g.hid_reads);
   InitializeListHead(&g.log_readers);
+  InitializeListHead(&g.held_writes);
   g.flow = VHID_FLOW_PACED;
   g.loaded_at_ms = now_ms();
   g.log = ExAllocatePool(NonPagedPool, LOG_CAPACITY * sizeof(struct vhid_record));

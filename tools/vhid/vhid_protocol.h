@@ -39,6 +39,11 @@
 /* in: ULONG, one of VHID_FLOW_*. */
 #define VHID_IOCTL_SET_FLOW VHID_CTL(4)
 
+/* in: ULONG, 1 to stop taking output reports, 0 to take them again. While
+ * stopped, an application's WriteFile stays pending (cancellable, like a USB
+ * transfer the device does not accept); on 0 the held writes go on in order. */
+#define VHID_IOCTL_STALL_OUT VHID_CTL(5)
+
 /* How pushed input reaches hidclass. FREE hands each report over as soon as
  * hidclass asks, like a real device; hidclass then drops reports when nobody is
  * reading or its ring overflows. PACED hands over one report per application
@@ -90,6 +95,9 @@ struct vhid_state {
   unsigned int first_seq;        /* oldest record still held */
   unsigned int starts;           /* device starts since the driver was loaded */
   unsigned int loaded_at_ms;     /* when the driver was loaded: tells a reload from a kept one */
+  unsigned int out_stalled;      /* output reports are not taken (VHID_IOCTL_STALL_OUT) */
+  unsigned int writes_held;      /* application writes held while stalled */
+  unsigned int writes_cancelled; /* held writes the application cancelled, since load */
 };
 
 #endif

@@ -27,6 +27,10 @@
  *   wait-reader MS           wait until an application has a read waiting for input
  *   wait-plugged 0|1 MS      wait until the device is absent (0) or present (1)
  *   wait-modes N MS          wait until N feature reports are in the log
+ *   stall-out 1|0            1: the modem stops taking output reports, so an
+ *                            application's WriteFile stays pending (it may cancel
+ *                            it); 0: it takes them again, the held ones first
+ *   wait-held N MS           wait until N application writes are held
  *   frames N MS              wait for N data frames written by the application,
  *                            then print every decoded item in order:
  *                              txdelay VALUE | frame HEX | badcheck HEX | other CMD HEX
@@ -367,6 +371,7 @@ static BOOL enough_reading(const struct vhid_state* s, unsigned long n) {
   return s->handles_reading >= n;
 }
 static BOOL plugged_is(const struct vhid_state* s, unsigned long p) { return s->plugged == p; }
+static BOOL enough_held(const struct vhid_state* s, unsigned long n) { return s->writes_held >= n; }
 
 static int count_kind(unsigned char kind) {
   int n = 0;
@@ -417,10 +422,10 @@ static int run_command(int argc, char** argv, int* i) {
     if (!get_state(&s)) return 1;
     printf(
         "state plugged=%u open=%u opens=%u reading=%u app_reads=%u queued=%u given=%u "
-        "hid_read=%u flow=%s next_seq=%u starts=%u\n",
+        "hid_read=%u flow=%s next_seq=%u starts=%u out_stalled=%u held=%u cancelled=%u\n",
         s.plugged, s.open_handles, s.opens_total, s.handles_reading, s.app_reads, s.inputs_queued,
         s.inputs_given, s.hid_read_waiting, s.flow == VHID_FLOW_PACED ? "paced" : "free",
-        s.next_seq, s.starts);
+        s.next_seq, s.starts, s.out_stalled, s.writes_held, s.writes_cancelled);
     return 0;
   }
   if (!strcmp(cmd, "flow")) {
@@ -494,6 +499,25 @@ static int run_command(int argc, char** argv, int* i) {
     if (!parse_number(arg[0], &a)) return 2;
     if (wait_state(enough_reading, 1, (DWORD)a)) return 0;
     printf("timeout wait-reader\n");
+    return 1;
+  }
+  if (!strcmp(cmd, "stall-out")) {
+    NEED(1);
+    if (!parse_number(arg[0], &a) || a > 1) return 2;
+    unsigned int stall = (unsigned int)a;
+    DWORD got;
+    if (!control_request(VHID_IOCTL_STALL_OUT, &stall, sizeof(stall), NULL, 0, &got, INFINITE,
+                         NULL)) {
+      fail("stall-out");
+      return 1;
+    }
+    return 0;
+  }
+  if (!strcmp(cmd, "wait-held")) {
+    NEED(2);
+    if (!parse_number(arg[0], &a) || !parse_number(arg[1], &b)) return 2;
+    if (wait_state(enough_held, a, (DWORD)b)) return 0;
+    printf("timeout wait-held %lu\n", a);
     return 1;
   }
   if (!strcmp(cmd, "wait-modes") || !strcmp(cmd, "frames")) {

@@ -1,0 +1,180 @@
+// Nubix under the host's threads: a modem that stops taking reports, a start
+// issued while a stop is still under way, and the ring emptied while the
+// receive thread takes from it.
+#include "tests/usb/nubix_fixture.h"
+
+namespace nubix_test {
+namespace {
+
+using Races = NubixTest;
+
+// Runs f on a thread of its own and waits up to limit_ms for it. When it does
+// not come back, release() is called so that the thread can end at all (the
+// test has failed by then).
+template <typename F, typename R>
+std::int64_t bounded(F f, R release, int limit_ms) {
+  std::atomic<bool> done{false};
+  const auto start = clock::now();
+  std::thread t([&] {
+    f();
+    done = true;
+  });
+  const bool ended = eventually([&] { return done.load(); }, limit_ms);
+  const std::int64_t took = ms_since(start);
+  if (!ended) release();
+  t.join();
+  EXPECT_TRUE(ended) << "still blocked after " << limit_ms << " ms";
+  return took;
+}
+
+TEST_F(Races, AModemThatStopsTakingReportsEndsTheSendWithinASecondAndTheDriverReconnects) {
+  auto modem = sim::hid_add_nubix();
+  init();
+  receiver.start();
+  ASSERT_TRUE(send(payload(3), 7));
+  auto release = [&] { modem->hold_writes(false); };
+
+  // A data report the modem holds back.
+  modem->hold_writes(true);
+  bool answer = true;
+  std::int64_t took = bounded([&] { answer = send(payload(30), 7); }, release, 3000);
+  EXPECT_FALSE(answer);
+  EXPECT_GE(took, 900);
+  EXPECT_LT(took, 2000);
+  EXPECT_EQ(debug_code, 0x24030000u + plat::ERR_TIMEOUT);
+  EXPECT_FALSE(dev.write_handle.is_open());
+  // The write was cancelled and collected: nothing of it is left with the modem.
+  EXPECT_EQ(modem->writes_waiting(), 0u);
+  EXPECT_EQ(call(CODE_TX_BUFFER), reinterpret_cast<host_word>(&tx_frame));
+
+  // The modem takes reports again: the next send reconnects on its own.
+  modem->hold_writes(false);
+  modem->clear_records();
+  ASSERT_TRUE(send(payload(3), 7));
+  auto records = modem->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, sim::hid_record::FEATURE);
+  EXPECT_EQ(records[1].bytes[2], KISS_CMD_RMNC);
+  // Reception goes on over the new connection.
+  modem->push_stream(rmnc_frame(payload(20)));
+  EXPECT_TRUE(eventually([&] { return receiver.frame_count() == 1; }));
+
+  // A TX-delay report held back: the next send with the same byte repeats it.
+  debug_code = 0;
+  modem->hold_writes(true);
+  answer = true;
+  took = bounded([&] { answer = send(payload(3), 9); }, release, 3000);
+  EXPECT_FALSE(answer);
+  EXPECT_LT(took, 2000);
+  EXPECT_EQ(debug_code, 0x24020000u + plat::ERR_TIMEOUT);
+  modem->hold_writes(false);
+  modem->clear_records();
+  ASSERT_TRUE(send(payload(3), 9));
+  records = modem->records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].bytes[2], KISS_CMD_TXDELAY);
+  EXPECT_EQ(records[1].bytes[3], 9);
+
+  // op_exit while a send hangs on the modem returns, and so does the send.
+  modem->hold_writes(true);
+  std::thread sender([&] { answer = send(payload(30), 9); });
+  ASSERT_TRUE(modem->wait_writes_waiting(1, 3000));
+  took = bounded([&] { exit_driver(); }, release, 3000);
+  sender.join();
+  EXPECT_LT(took, 2000);
+  EXPECT_FALSE(answer);
+  receiver.join();
+  EXPECT_EQ(modem->open_handles(), 0u);
+  EXPECT_EQ(saved("Debug"), 0x24020000u + plat::ERR_TIMEOUT);
+}
+
+TEST_F(Races, InitIssuedWhileExitIsStoppingWaitsForItAndStartsAfresh) {
+  auto modem = sim::hid_add_nubix();
+  init();
+  receiver.start();
+  ASSERT_TRUE(modem->wait_reader_idle(3000));
+  std::atomic<bool> flowing{true};
+  std::thread feeder([&] {
+    for (std::uint8_t i = 0; flowing; ++i) {
+      modem->push_stream(rmnc_frame(payload(20, i)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return receiver.frame_count() >= 3; }));
+
+  // A send the modem holds back keeps op_exit waiting; op_init comes then.
+  modem->hold_writes(true);
+  std::thread sender([&] { send(payload(30), 0); });
+  ASSERT_TRUE(modem->wait_writes_waiting(1, 3000));
+  std::atomic<bool> exited{false}, started{false};
+  std::thread stopper([&] {
+    exit_driver();
+    exited = true;
+  });
+  ASSERT_TRUE(eventually([&] { return life.gate.closed(); }));
+  std::thread starter([&] {
+    EXPECT_EQ(init(), 1u);
+    started = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(exited);
+  EXPECT_FALSE(started);
+  modem->hold_writes(false);
+  sender.join();
+  stopper.join();
+  starter.join();
+
+  // Started after the stop, not undone by it.
+  EXPECT_NE(life.stop_event.load(), nullptr);
+  EXPECT_EQ(call(CODE_CHANNEL_READY), 1u);
+  const std::size_t before = receiver.frame_count();
+  EXPECT_TRUE(eventually([&] { return receiver.frame_count() >= before + 3; }));
+  EXPECT_TRUE(send(payload(3)));
+  flowing = false;
+  feeder.join();
+
+  // And it stops again in the ordinary way, the reader on the stop.
+  const auto start = clock::now();
+  exit_driver();
+  EXPECT_LT(ms_since(start), 1000);
+  receiver.join();
+  EXPECT_EQ(saved("Debug"), 0u);
+  EXPECT_EQ(modem->open_handles(), 0u);
+}
+
+TEST_F(Races, EmptyingTheRingWhileTheReceiveThreadTakesDeliversNoStaleOrMisplacedByte) {
+  // Each "connection" puts 24 bytes: its number (mod 8) in the top three
+  // bits, the byte's place in the low five. The connection's owner empties
+  // the ring between two connections, with no reader running, as
+  // close_device and discover_device do.
+  constexpr int connections = 40000;
+  constexpr std::uint8_t per_connection = 24;
+  std::atomic<bool> running{true};
+  std::atomic<int> faults{0};
+  std::thread consumer([&] {
+    int last_epoch = -1, last_place = -1;
+    std::uint8_t b = 0;
+    while (running) {
+      if (!rx_ring_take(&b)) continue;
+      const int epoch = b >> 5, place = b & 0x1F;
+      // The same connection goes on in order; a new one starts at its first byte.
+      const bool ok = place == 0 || (epoch == last_epoch && place == last_place + 1);
+      if (!ok && faults++ < 5)
+        ADD_FAILURE() << "byte " << epoch << "/" << place << " after " << last_epoch << "/"
+                      << last_place;
+      last_epoch = epoch;
+      last_place = place;
+    }
+  });
+  for (int c = 0; c < connections && faults == 0; ++c) {
+    for (std::uint8_t i = 0; i < per_connection; ++i)
+      rx_ring_put(static_cast<std::uint8_t>((c % 8) << 5 | i));
+    rx_ring_clear();
+  }
+  running = false;
+  consumer.join();
+  EXPECT_EQ(faults, 0);
+}
+
+}  // namespace
+}  // namespace nubix_test
