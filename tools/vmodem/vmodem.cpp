@@ -17,10 +17,10 @@
 //                       anything else)
 //   --stream-on-frame BYTES_PER_S SECONDS LENGTH
 //                       after the first good data frame, send good frames of
-//                       LENGTH data bytes paced to BYTES_PER_S on the wire
-//   --stream BYTES_PER_S SECONDS LENGTH
-//                       the same stream, started by the first byte received;
+//                       LENGTH data bytes paced to BYTES_PER_S on the wire;
 //                       BYTES_PER_S 0 sends unpaced, as fast as --queue lets
+//   --stream BYTES_PER_S SECONDS LENGTH
+//                       the same stream, started by the first byte received
 //   --queue BYTES       as a real port's input queue of BYTES overflows: a
 //                       paced frame that would not fit the queue is dropped
 //                       (its line time still passes), an unpaced one waits
@@ -511,9 +511,7 @@ int main(int argc, char** argv) {
       m.stream_rate = std::atof(argv[++i]);
       m.stream_seconds = std::atof(argv[++i]);
       m.stream_length = static_cast<std::size_t>(std::atoi(argv[++i]));
-      if (m.stream_rate < 0 || (m.stream_rate == 0 && a != "--stream") || m.stream_length < 4 ||
-          m.stream_length > 400)
-        return usage();
+      if (m.stream_rate < 0 || m.stream_length < 4 || m.stream_length > 400) return usage();
       m.stream_armed = true;
       m.stream_on_byte = a == "--stream";
     } else if (a == "--queue" && i + 1 < argc) {
