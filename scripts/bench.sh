@@ -54,7 +54,7 @@ native=$FLEX_BUILD_ROOT/native
 if [ "$build" = 1 ]; then
   flex_say "build"
   targets=(Vorno serial_wine_host serial_floor serial_vmodem)
-  [ "$nubix" = 1 ] && targets+=(Nubix nubix_vhid_host nubix_vhid_floor vhid_bin)
+  [ "$nubix" = 1 ] && targets+=(Nubix nubix_vhid_host nubix_floor vhid_programs)
   flex_build win32 "${targets[@]}" >"$FLEX_BUILD_ROOT/bench-build.log" 2>&1 &&
     flex_build native bench_kiss >>"$FLEX_BUILD_ROOT/bench-build.log" 2>&1 ||
     { tail -n 40 "$FLEX_BUILD_ROOT/bench-build.log"; echo "bench: the build failed"; exit 1; }
@@ -106,7 +106,8 @@ run() {
   while [ "$1" != -- ]; do margs+=("$1"); shift; done
   shift
   ports_modem "$vmodem" 1 "$work/$name.modem" "${margs[@]}" || return 1
-  wine_run 600 "$work/$name.txt" "$@" 8>&- || rc=$?
+  FLEX_BENCH_TOKEN=$$-$name wine_run 600 "$work/$name.txt" "$@" 8>&- || rc=$?
+  cut -d' ' -f1-3 /proc/loadavg >"$work/$name.load"
   sleep 0.2
   ports_stop_modems
   if [ "$rc" -ne 0 ] || grep -q '^error=' "$work/$name.txt"; then
@@ -150,11 +151,58 @@ for i in $(seq "$exits"); do
   run "exit$i-floor" --stream 7680 5 200 --queue 4096 -- "$floor" exit 2000 || failed=1
 done
 
-if [ "$nubix" = 1 ]; then
-  # shellcheck source=nubix_bench.sh
-  source "$FLEX_ROOT/scripts/nubix_bench.sh"
-  nubix_bench || failed=1
-fi
+# Nubix.dll against the virtual HID modem, in a Wine prefix of its own with
+# the device installed (as tests/wine_vhid). The floor keeps one overlapped
+# ReadFile of an input report waiting; the modem's controller is run beside it.
+nubix_runs() {
+  local nubix_dll nhost nfloor rc=0
+  nubix_dll=$(built Nubix.dll)
+  nhost=$(built nubix_vhid_host.exe)
+  nfloor=$(built nubix_floor.exe)
+  for f in "$nubix_dll" "$nhost" "$nfloor"; do
+    [ -f "$f" ] || { echo "bench: ${f:-a Nubix program} is missing"; return 1; }
+  done
+  export VHID_TEMPLATE=$FLEX_BUILD_ROOT/vhid-template
+  # shellcheck source=../tools/vhid/vhid_env.sh
+  source "$FLEX_ROOT/tools/vhid/vhid_env.sh"
+  vhid_env_init "$FLEX_BUILD_ROOT/vhid-bench"
+  VHID_BIN=$(dirname "$(built vmodem.exe)")
+  vhid_ready || { echo "bench: no prefix with the virtual HID modem"; return 1; }
+  FLEX_WINESERVER_PID=$(wine_server_pid)
+  local dll_w modem_w
+  dll_w=$(winepath -w "$nubix_dll")
+  modem_w=$(winepath -w "$VHID_BIN/vmodem.exe")
+  nubix_host() {
+    local name=$1
+    shift
+    FLEX_BENCH_TOKEN=$$-$name vhid_wine 600 "$nhost" "$dll_w" "$modem_w" "$@" </dev/null >"$work/$name.txt" \
+      2>"$work/$name.txt.err" 8>&- && ! grep -q '^error=' "$work/$name.txt" ||
+      { echo "bench: run $name failed:"; tail -n 20 "$work/$name.txt"; return 1; }
+  }
+  nubix_floor() {
+    local name=$1
+    shift
+    vhid_wine 30 vmodem.exe reset flow paced >/dev/null 2>&1 8>&-
+    FLEX_BENCH_TOKEN=$$-$name vhid_wine 600 "$nfloor" "$@" </dev/null >"$work/$name.txt" 2>"$work/$name.txt.err" 8>&- &
+    local pid=$!
+    if [ "$1" = latency ]; then
+      vhid_wine 600 vmodem.exe wait-reader 10000 stream "$frames" "$every" 200 </dev/null \
+        >"$work/$name.modem" 2>&1 8>&- || echo "bench: the modem's stream for $name failed"
+    fi
+    wait "$pid" && ! grep -q '^error=' "$work/$name.txt" ||
+      { echo "bench: run $name failed:"; tail -n 20 "$work/$name.txt"; return 1; }
+  }
+  flex_say "Nubix latency: Nubix.dll, then the floor"
+  nubix_host nubix-latency-driver latency "$frames" "$every" 200 || rc=1
+  nubix_floor nubix-latency-floor latency "$latency_secs" 200 || rc=1
+  flex_say "Nubix idle: Nubix.dll, then the floor"
+  nubix_host nubix-idle-driver idle "$idle" || rc=1
+  nubix_floor nubix-idle-floor idle "$idle" || rc=1
+  vhid_server_stop
+  return $rc
+}
+# Nothing started there may keep the serial ports' lock (descriptor 8).
+[ "$nubix" = 1 ] && { nubix_runs 8>&- || failed=1; }
 
 flex_say "codec"
 codec=$work/codec.csv
@@ -199,16 +247,17 @@ loss_cell() {
     printf "%d / %d / %d (%.2f %%; %d dropped at the queue)", s, i, s - i, (s > 0) ? 100 * (s - i) / s : 0, d }'
 }
 
-# min median p99 max in ms, from the modem's stamps and the arrivals.
+# min median p99 max in ms, from the modem's stamps (in the first file, or
+# passed on as "modem: stamp" lines) and the arrivals (in the second).
 latency() {
-  awk 'FNR == NR { if ($1 == "stamp") sent[$2] = $3; next }
+  awk 'FNR == NR { if ($1 == "modem:") $0 = substr($0, 8); if ($1 == "stamp") sent[$2] = $3; next }
        $1 == "arrival" && ($2 in sent) { d[++n] = ($3 - sent[$2]) / 1000 }
        END {
          if (n == 0) { print "? ? ? ? 0"; exit }
          for (i = 2; i <= n; i++) { v = d[i]; for (j = i - 1; j >= 1 && d[j] > v; j--) d[j + 1] = d[j]; d[j + 1] = v }
          p = int(n * 0.99 + 0.999); if (p < 1) p = 1
          printf "%.1f %.1f %.1f %.1f %d", d[1], d[int((n + 1) / 2)], d[p], d[n], n }' \
-    "$work/$1.modem" "$work/$1.txt"
+    "${2:-$work/$1.modem}" "$work/$1.txt"
 }
 
 row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
@@ -268,10 +317,22 @@ table=$work/table.md
   read -r rxmax rxall <<<"$(exits_of exitrx driver)"
   read -r opmax opall <<<"$(exits_of exitopen driver)"
   row "Vorno, op_exit 2 s into a 200-byte stream, ms: max (each run)" "$rxmax ($rxall)" \
-    "$fxmax ($fxall): stop event, join, close" "$(ratio "$rxmax" "$fxmax")" "$(others exitrx1-driver rx)"
+    "$fxmax ($fxall): stop event, join, close" "$(ratio "$rxmax" "$fxmax")" \
+    "load $(cat "$work/exitrx1-driver.load"); $(cat "$work/exit1-floor.load")"
   row "Vorno, op_exit 0.4 / 0.65 / 0.9 s into the port open's line reset, ms: max (each run)" \
-    "$opmax ($opall)" "$fxmax" "$(ratio "$opmax" "$fxmax")" ""
-  [ "$nubix" = 1 ] && nubix_rows
+    "$opmax ($opall)" "$fxmax" "$(ratio "$opmax" "$fxmax")" "load $(cat "$work/exitopen1-driver.load")"
+  if [ "$nubix" = 1 ]; then
+    read -r dmin dmed dp99 dmax dn <<<"$(latency nubix-latency-driver "$work/nubix-latency-driver.txt")"
+    read -r fmin fmed fp99 fmax fn <<<"$(latency nubix-latency-floor)"
+    row "Nubix, latency of 200-byte frames, one each ${every} ms (last report pushed → returned), ms: min / median / p99 / max" \
+      "$dmin / $dmed / $dp99 / $dmax ($dn of $frames)" "$fmin / $fmed / $fp99 / $fmax ($fn of $frames)" \
+      "median $(ratio "$dmed" "$fmed"), p99 $(ratio "$dp99" "$fp99")" \
+      "$(others nubix-latency-driver rx); $(others nubix-latency-floor rx)"
+    di=$(idle_cell nubix-idle-driver) fi_=$(idle_cell nubix-idle-floor)
+    row "Nubix, idle with op_receive polling, ${idle} s: CPU ms per s, process + wineserver" \
+      "$di" "$fi_" "$(ratio "$di" "$fi_")" \
+      "$(others nubix-idle-driver idle); $(others nubix-idle-floor idle)"
+  fi
   # Google Benchmark's CSV: the column is found by its heading.
   codec_bps() {
     awk -F, -v n="\"$1\"" 'NR == 1 || /^name,/ { for (i = 1; i <= NF; i++) if ($i == "bytes_per_second") c = i; next }

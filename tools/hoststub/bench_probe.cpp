@@ -21,9 +21,52 @@ std::string read_text(const char* path) {
   return text;
 }
 
+std::string stat_text(const std::string& pid) {
+  return read_text(("Z:\\proc\\" + pid + "\\stat").c_str());
+}
+
+// This process's Linux pid. Wine opens files in the wineserver, so
+// /proc/self is the server's: the process is found instead by its command
+// name (the program's file name, cut to 15 characters) and the token
+// FLEX_BENCH_TOKEN=... in its environment, which each run sets anew.
+const std::string& self_pid() {
+  static const std::string pid = [] {
+    const char* token = std::getenv("FLEX_BENCH_TOKEN");
+    if (token == nullptr || *token == '\0') return std::string();
+    const std::string want_env = std::string("FLEX_BENCH_TOKEN=") + token;
+    char path[MAX_PATH] = "";
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string name = path;
+    name = name.substr(name.find_last_of("\\/") + 1).substr(0, 15);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("Z:\\proc\\*", &found);
+    if (search == INVALID_HANDLE_VALUE) return std::string();
+    std::string result;
+    do {
+      const std::string candidate = found.cFileName;
+      if (candidate.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = stat_text(candidate);
+      const std::size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos ||
+          lstrcmpiA(stat.substr(open + 1, close - open - 1).c_str(), name.c_str()) != 0)
+        continue;
+      const std::string env = read_text(("Z:\\proc\\" + candidate + "\\environ").c_str());
+      for (std::size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+        if (env.compare(at, want_env.size() + 1, want_env.c_str(), want_env.size() + 1) == 0)
+          result = candidate;
+        if (env.find('\0', at) == std::string::npos) break;
+      }
+    } while (result.empty() && FindNextFileA(search, &found));
+    FindClose(search);
+    return result;
+  }();
+  return pid;
+}
+
 // utime + stime of /proc/<pid>/stat; the command name may hold spaces.
-double process_ticks(const char* pid) {
-  const std::string text = read_text((std::string("Z:\\proc\\") + pid + "\\stat").c_str());
+double process_ticks(const std::string& pid) {
+  if (pid.empty()) return 0;
+  const std::string text = stat_text(pid);
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   // Fields from the state (the third) on; utime and stime are the 14th and
@@ -54,9 +97,9 @@ double machine_busy_ticks() {
 
 proc_sample proc_sample_now() {
   proc_sample s;
-  s.self_ticks = process_ticks("self");
+  s.self_ticks = process_ticks(self_pid());
   const char* server = std::getenv("FLEX_WINESERVER_PID");
-  if (server != nullptr && *server != '\0') s.server_ticks = process_ticks(server);
+  if (server != nullptr) s.server_ticks = process_ticks(server);
   s.busy_ticks = machine_busy_ticks();
   s.wall_ms = now_ms();
   return s;
@@ -67,6 +110,8 @@ void proc_print(const char* prefix, const proc_sample& a, const proc_sample& b) 
   const double self = (b.self_ticks - a.self_ticks) * tick_ms;
   const double server = (b.server_ticks - a.server_ticks) * tick_ms;
   const double busy = (b.busy_ticks - a.busy_ticks) * tick_ms;
+  // No pid: this process was not found, and its CPU reads 0.
+  std::printf("%s.pid=%s\n", prefix, self_pid().empty() ? "none" : self_pid().c_str());
   std::printf("%s.cpu_ms=%.0f\n%s.server_ms=%.0f\n%s.others_ms=%.0f\n%s.wall_ms=%.0f\n", prefix,
               self, prefix, server, prefix, busy > self + server ? busy - self - server : 0.0,
               prefix, b.wall_ms - a.wall_ms);
