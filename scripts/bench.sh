@@ -44,7 +44,8 @@ while [ $# -gt 0 ]; do
     --no-nubix) nubix=0 ;;
     --no-build) build=0 ;;
     --keep) keep=$2; shift ;;
-    *) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2 ;;
+    -h | --help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown option $1 (--help lists them)"; exit 2 ;;
   esac
   shift
 done
