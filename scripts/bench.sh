@@ -288,7 +288,9 @@ table=$work/table.md
       'BEGIN { if (s > 0) printf "%.0f", b / s; else print "?" }'
   }
   dr=$(rate_of unpaced-driver) fr=$(rate_of unpaced-floor)
-  row "Vorno, unpaced 200-byte frames, ${unpaced} s: bytes/s reached (sent / intact / lost)" \
+  # Unpaced, nothing is dropped: "lost" is what was still queued when the
+  # window closed.
+  row "Vorno, unpaced 200-byte frames, ${unpaced} s: bytes/s reached (sent / intact / still queued at the end)" \
     "$dr ($(loss_cell unpaced-driver))" "$fr ($(loss_cell unpaced-floor))" "$(ratio "$dr" "$fr")" \
     "$(others unpaced-driver rx); $(others unpaced-floor rx)"
   read -r dmin dmed dp99 dmax dn <<<"$(latency latency-driver)"
