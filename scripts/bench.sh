@@ -195,7 +195,10 @@ nubix_runs() {
   }
   flex_say "Nubix latency: Nubix.dll, then the floor"
   nubix_host nubix-latency-driver latency "$frames" "$every" 200 || rc=1
-  nubix_floor nubix-latency-floor latency "$latency_secs" 200 || rc=1
+  # Longer than the stream, so that a backlog can drain as the driver's does
+  # before its op_exit.
+  nubix_floor nubix-latency-floor latency "$(awk -v s="$latency_secs" 'BEGIN { print s + 3 }')" \
+    200 || rc=1
   flex_say "Nubix idle: Nubix.dll, then the floor"
   nubix_host nubix-idle-driver idle "$idle" || rc=1
   nubix_floor nubix-idle-floor idle "$idle" || rc=1
@@ -322,7 +325,7 @@ table=$work/table.md
   row "Vorno, op_exit 2 s into a 200-byte stream, ms: max (each run)" "$rxmax ($rxall)" \
     "$fxmax ($fxall): stop event, join, close" "$(ratio "$rxmax" "$fxmax")" \
     "load $(cat "$work/exitrx1-driver.load"); $(cat "$work/exit1-floor.load")"
-  row "Vorno, op_exit 0.4 / 0.65 / 0.9 s into the port open's line reset, ms: max (each run)" \
+  row "Vorno, op_exit $(seq -s ' / ' 0.4 0.25 $(awk -v n="$exits" 'BEGIN { print 0.15 + 0.25 * n }')) s into the port open's line reset, ms: max (each run)" \
     "$opmax ($opall)" "$fxmax" "$(ratio "$opmax" "$fxmax")" "load $(cat "$work/exitopen1-driver.load")"
   if [ "$nubix" = 1 ]; then
     read -r dmin dmed dp99 dmax dn <<<"$(latency nubix-latency-driver "$work/nubix-latency-driver.txt")"
