@@ -43,4 +43,21 @@ void decode_stream(benchmark::State& state) {
 }
 BENCHMARK(decode_stream)->Args({256, KISS_SMACK})->Args({256, KISS_RMNC});
 
+// The floor beside decode_stream: one pass over the same wire bytes that the
+// compiler must still make one at a time.
+void byte_loop(benchmark::State& state) {
+  kiss_encoder_reset();
+  kiss_put_data_frame(static_cast<std::uint32_t>(state.range(1)),
+                      test_frame(static_cast<int>(state.range(0))));
+  const std::vector<std::uint8_t> wire(kiss_tx_buffer, kiss_tx_buffer + kiss_tx_count);
+  for (auto _ : state) {
+    for (std::uint8_t b : wire) {
+      std::uint8_t seen = b;
+      benchmark::DoNotOptimize(seen);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(byte_loop)->Args({256, KISS_SMACK})->Args({256, KISS_RMNC});
+
 }  // namespace

@@ -100,3 +100,16 @@ wine_run() {
   shift 2
   timeout -k 5 "$seconds" wine "$@" </dev/null >"$out" 2>"$out.err"
 }
+
+# The Linux pid of the prefix's wineserver (empty when none runs): the one
+# working in the directory named after the prefix's device and inode.
+wine_server_pid() {
+  local pid tag
+  tag=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+  for pid in $(pgrep -x wineserver32; pgrep -x wineserver); do
+    if [ "$(basename "$(readlink "/proc/$pid/cwd" 2>/dev/null)")" = "$tag" ]; then
+      echo "$pid"
+      return 0
+    fi
+  done
+}

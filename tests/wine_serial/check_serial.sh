@@ -9,9 +9,7 @@
 #       the three answers, then op_exit while its receive thread waits
 #   dialog
 #       the settings dialog under Xvfb with modems on COM1 and COM3, port 3
-#   bench [SECONDS]
-#       not a test: CPU time per received byte at 76,800 bit/s of incoming
-#       frames (the driver process, and the wineserver besides)
+# Receive figures (CPU, losses, latency, stop times) are scripts/bench.sh's.
 set -uo pipefail
 
 host=$1
@@ -164,44 +162,6 @@ case $check in
     expect txdelay "$txdelay"
     expect result 1
     expect reg.Port 3
-    ;;
-
-  bench)
-    seconds=${5:-10}
-    # 76,800 bit/s is 7,680 bytes a second with start and stop bits; frames
-    # of 200 data bytes.
-    start_modem 1 --stream-on-frame 7680 "$seconds" 200
-    # The prefix's wineserver works in a directory named after the prefix's
-    # device and inode.
-    server=""
-    tag=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
-    for pid in $(pgrep -x wineserver32; pgrep -x wineserver); do
-      [ "$(basename "$(readlink "/proc/$pid/cwd")")" = "$tag" ] && server=$pid
-    done
-    server_ticks() { [ -n "$server" ] && awk '{ print $14 + $15 }' "/proc/$server/stat" || echo 0; }
-    s0=$(server_ticks)
-    run_host "$work/host.txt" bench "serial-$name-bench" "$(awk -v s="$seconds" 'BEGIN { print s + 0.5 }')" 76800
-    s1=$(server_ticks)
-    load "$work/host.txt"
-    sleep 0.2
-    streamed=$(grep '^streamed' "$work/com1.log")
-    # The stream waits whenever the line is full, so what it wrote is what
-    # the driver read, but for the last queue's worth.
-    wire=$(awk '{ print $2 }' <<<"$streamed")
-    wire=${wire:-0}
-    hz=$(getconf CLK_TCK)
-    server_ms=$(((s1 - s0) * 1000 / hz))
-    echo "modem: ${streamed:-nothing streamed} (bytes frames seconds)"
-    echo "host: frames ${got[rx_frames]-?} data ${got[data_bytes]-?} cpu ${got[cpu_ms]-?} ms" \
-      "wall ${got[wall_ms]-?} ms RxBuffer ${got[reg.RxBuffer]-?}"
-    echo "wineserver cpu ${server_ms} ms (pid ${server:-not found})"
-    if [ "$wire" -gt 0 ]; then
-      awk -v c="${got[cpu_ms]}" -v s="$server_ms" -v w="$wire" -v t="${got[wall_ms]}" 'BEGIN {
-        printf "received %d wire bytes = %.0f bytes/s\n", w, w * 1000 / t
-        printf "cpu per received byte: %.1f us in the driver process, %.1f us with the wineserver\n",
-          c * 1000 / w, (c + s) * 1000 / w }'
-    fi
-    exit 0
     ;;
 
   *)

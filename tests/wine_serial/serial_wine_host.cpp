@@ -7,8 +7,15 @@
 //                             answered by the modem; then op_exit while the
 //                             receive thread waits
 //   dialog KEY PORT           the settings dialog: read its controls, press OK
-//   bench KEY SECONDS BAUD    receive a stream for SECONDS and report the
-//                             process's CPU time
+//
+// For scripts/bench.sh (a stream comes from the modem after the first frame):
+//   stream KEY SECONDS LENGTH [stamp]
+//                             receive the modem's stream of LENGTH-byte frames
+//                             for SECONDS: CPU time, intact frames, arrival
+//                             stamps; then op_exit
+//   idle KEY SECONDS          op_receive polling with no traffic for SECONDS
+//   exit-open KEY MS          op_exit MS after op_init, during the port open
+//   exit-rx KEY MS            op_exit MS into a stream
 #include <fcntl.h>
 #include <io.h>
 
@@ -18,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/hoststub/bench_probe.h"
 #include "tools/hoststub/driver_host.h"
 #include "tools/hoststub/settings_key.h"
 
@@ -61,7 +69,8 @@ struct receive_thread {
   CRITICAL_SECTION lock;
   std::vector<received> frames;
   std::uint64_t data_bytes = 0;
-  bool keep = true;  // keep each frame (off for the stream)
+  bool keep = true;               // keep each frame (off for the stream)
+  stream_tally* tally = nullptr;  // a stream's frames are checked here
   volatile LONG ended = 0;
   double ended_at = 0;
 };
@@ -73,6 +82,7 @@ DWORD WINAPI receive_loop(void* arg) {
     rx->data_bytes += static_cast<std::uint64_t>(f->length);
     if (rx->keep)
       rx->frames.push_back({f->length, f->channel, f->txdelay, hex(f->data, f->length)});
+    if (rx->tally != nullptr) rx->tally->frame(f->data, f->length);
     LeaveCriticalSection(&rx->lock);
   }
   rx->ended_at = now_ms();
@@ -244,53 +254,91 @@ int cmd_dialog(int argc, char** argv) {
   return 0;
 }
 
-// ---- receive load ---------------------------------------------------------------
-double cpu_ms() {
-  FILETIME created, exited, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  auto ms = [](const FILETIME& f) {
-    return static_cast<double>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) |
-                               f.dwLowDateTime) /
-           10000.0;
-  };
-  return ms(kernel) + ms(user);
+// ---- figures for the benchmark ---------------------------------------------------
+
+// op_init on COM1 at 76,800 bit/s and a receive thread; false when the port
+// did not open.
+bool bench_start(const char* key_name, receive_thread* rx, HKEY* key, bool wait_open) {
+  std::string error;
+  *key = settings_key_fresh(key_name, &error);
+  if (*key == nullptr) {
+    std::printf("error=%s\n", error.c_str());
+    return false;
+  }
+  set_dword(*key, "Port", 1);
+  set_dword(*key, "Baudrate", 76800);
+  call(CODE_INIT, CHANNEL, 0, key_word(*key));
+  rx->keep = false;
+  start_receiving(rx);
+  if (wait_open && wait_tx_buffer(5000) == nullptr) {
+    std::printf("error=port did not open\n");
+    return false;
+  }
+  return true;
 }
 
-int cmd_bench(int argc, char** argv) {
-  if (argc < 3) return 1;
-  std::string error;
-  HKEY key = settings_key_fresh(argv[0], &error);
-  if (key == nullptr) {
-    std::printf("error=%s\n", error.c_str());
-    return 2;
-  }
-  const double seconds = std::atof(argv[1]);
-  set_dword(key, "Port", 1);
-  set_dword(key, "Baudrate", static_cast<DWORD>(std::atoi(argv[2])));
-  call(CODE_INIT, CHANNEL, 0, key_word(key));
-  receive_thread rx;
-  rx.keep = false;
-  start_receiving(&rx);
-  if (wait_tx_buffer(5000) == nullptr) {
-    std::printf("error=port did not open\n");
-    return 3;
-  }
-  // The modem starts its stream when it sees this frame.
-  const double cpu0 = cpu_ms();
-  const double t0 = now_ms();
-  std::printf("trigger=%d\n", send_frame(0, 0));
-  Sleep(static_cast<DWORD>(seconds * 1000.0));
-  const double cpu1 = cpu_ms();
-  const double t1 = now_ms();
-  stop(&rx, key);
-  std::printf("wall_ms=%.0f\ncpu_ms=%.1f\ndata_bytes=%llu\n", t1 - t0, cpu1 - cpu0,
-              static_cast<unsigned long long>(rx.data_bytes));
-  const auto* stats = driver_pointer<std::uint8_t>(call(CODE_STATISTICS, CHANNEL, 0));
-  std::uint32_t rx_frames = 0;
-  if (stats != nullptr) std::memcpy(&rx_frames, stats + 16, 4);
-  std::printf("rx_frames=%lu\n", static_cast<unsigned long>(rx_frames));
+void bench_end(receive_thread* rx, HKEY key) {
+  stop(rx, key);
   settings_key_print(key, "reg.");
   RegCloseKey(key);
+}
+
+int cmd_stream(int argc, char** argv) {
+  if (argc < 3) return 1;
+  stream_tally tally;
+  tally.length = std::atoi(argv[2]);
+  tally.stamp = argc > 3 && std::strcmp(argv[3], "stamp") == 0;
+  receive_thread rx;
+  rx.tally = &tally;
+  HKEY key = nullptr;
+  if (!bench_start(argv[0], &rx, &key, true)) return 3;
+  // The modem starts its stream when it sees this frame; what is still on
+  // its way when the stream ends is read in the last 300 ms.
+  const proc_sample a = proc_sample_now();
+  std::printf("trigger=%d\n", send_frame(0, 0));
+  Sleep(static_cast<DWORD>(std::atof(argv[1]) * 1000.0 + 300));
+  const proc_sample b = proc_sample_now();
+  proc_print("rx", a, b);
+  bench_end(&rx, key);
+  tally.print("rx");
+  return 0;
+}
+
+int cmd_idle(int argc, char** argv) {
+  if (argc < 2) return 1;
+  receive_thread rx;
+  HKEY key = nullptr;
+  if (!bench_start(argv[0], &rx, &key, true)) return 3;
+  const proc_sample a = proc_sample_now();
+  Sleep(static_cast<DWORD>(std::atof(argv[1]) * 1000.0));
+  const proc_sample b = proc_sample_now();
+  proc_print("idle", a, b);
+  bench_end(&rx, key);
+  return 0;
+}
+
+int cmd_exit_open(int argc, char** argv) {
+  if (argc < 2) return 1;
+  receive_thread rx;
+  HKEY key = nullptr;
+  if (!bench_start(argv[0], &rx, &key, false)) return 3;
+  Sleep(static_cast<DWORD>(std::atoi(argv[1])));
+  bench_end(&rx, key);
+  return 0;
+}
+
+int cmd_exit_rx(int argc, char** argv) {
+  if (argc < 2) return 1;
+  receive_thread rx;
+  HKEY key = nullptr;
+  if (!bench_start(argv[0], &rx, &key, true)) return 3;
+  std::printf("trigger=%d\n", send_frame(0, 0));
+  Sleep(static_cast<DWORD>(std::atoi(argv[1])));
+  EnterCriticalSection(&rx.lock);
+  const std::uint64_t received = rx.data_bytes;
+  LeaveCriticalSection(&rx.lock);
+  std::printf("received_before_exit=%llu\n", static_cast<unsigned long long>(received));
+  bench_end(&rx, key);
   return 0;
 }
 
@@ -300,7 +348,9 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: serial_wine_host <dll> exchange|dialog|bench [args]\n");
+    std::fprintf(
+        stderr,
+        "usage: serial_wine_host <dll> exchange|dialog|stream|idle|exit-open|exit-rx [args]\n");
     return 1;
   }
   std::string error;
@@ -312,7 +362,10 @@ int main(int argc, char** argv) {
   int rc = 1;
   if (command == "exchange") rc = cmd_exchange(argc - 3, argv + 3);
   if (command == "dialog") rc = cmd_dialog(argc - 3, argv + 3);
-  if (command == "bench") rc = cmd_bench(argc - 3, argv + 3);
+  if (command == "stream") rc = cmd_stream(argc - 3, argv + 3);
+  if (command == "idle") rc = cmd_idle(argc - 3, argv + 3);
+  if (command == "exit-open") rc = cmd_exit_open(argc - 3, argv + 3);
+  if (command == "exit-rx") rc = cmd_exit_rx(argc - 3, argv + 3);
   driver_unload(&g_driver);
   return rc;
 }

@@ -13,6 +13,10 @@
 //   exit                     op_exit while the receive thread waits
 //   session N                N frames to an echoing station, an unplug and a
 //                            replug, N frames more; the echoes matched
+//   idle SECONDS             scripts/bench.sh: CPU time of op_receive polling
+//                            with no traffic
+//   latency N MS LENGTH      scripts/bench.sh: N frames of LENGTH bytes from the
+//                            modem, one every MS, stamped as op_receive returns
 //
 // Every command also prints the process's threads and handles before op_init
 // and after op_exit, the settings key after op_exit, and what the DLL asked of
@@ -29,6 +33,7 @@
 
 #include "frame/locations.h"
 #include "tests/wine_vhid/modem_controller.h"
+#include "tools/hoststub/bench_probe.h"
 #include "tools/hoststub/driver_host.h"
 #include "tools/hoststub/process_counts.h"
 #include "tools/hoststub/settings_key.h"
@@ -209,6 +214,8 @@ host_frame frames[MAX_FRAMES];
 std::atomic<int> frame_count{0};
 std::atomic<bool> receive_stop{false};
 HANDLE receive_thread = nullptr;
+// Set before the receive thread starts; read once it has ended.
+stream_tally* bench_tally = nullptr;
 
 DWORD WINAPI receive_loop(void*) {
   for (;;) {
@@ -219,6 +226,7 @@ DWORD WINAPI receive_loop(void*) {
     c.end_ms = now_ms();
     c.discoveries = class_devs_calls.load() - d0;
     c.frame = f != nullptr;
+    if (f != nullptr && bench_tally != nullptr) bench_tally->frame(f->data, f->length);
     if (f != nullptr) {
       const int n = frame_count.load();
       frames[n % MAX_FRAMES] = *f;
@@ -618,6 +626,39 @@ int cmd_session(int argc, char** argv) {
   return 0;
 }
 
+int cmd_idle(int argc, char** argv) {
+  if (argc < 1) return 1;
+  if (!start("NubixVhidBench", 0, {})) return 2;
+  start_receiving();
+  modem("wait-modes 1 5000");
+  const proc_sample a = proc_sample_now();
+  Sleep(static_cast<DWORD>(std::atof(argv[0]) * 1000.0));
+  const proc_sample b = proc_sample_now();
+  proc_print("idle", a, b);
+  stop();
+  return 0;
+}
+
+int cmd_latency(int argc, char** argv) {
+  if (argc < 3) return 1;
+  stream_tally tally;
+  tally.length = std::atoi(argv[2]);
+  tally.stamp = true;
+  bench_tally = &tally;
+  if (!start("NubixVhidBench", 0, {})) return 2;
+  start_receiving();
+  modem("wait-modes 1 5000");
+  const proc_sample a = proc_sample_now();
+  modem(std::string("stream ") + argv[0] + " " + argv[1] + " " + argv[2]);
+  // The last frames' way through the driver.
+  Sleep(500);
+  const proc_sample b = proc_sample_now();
+  proc_print("rx", a, b);
+  stop();
+  tally.print("rx");
+  return 0;
+}
+
 struct command {
   const char* name;
   int (*run)(int argc, char** argv);
@@ -626,7 +667,8 @@ const command COMMANDS[] = {
     {"connect", cmd_connect}, {"first-send", cmd_first_send},
     {"receive", cmd_receive}, {"unplug", cmd_unplug},
     {"exit", cmd_exit},       {"session", cmd_session},
-    {"stall", cmd_stall},
+    {"stall", cmd_stall},     {"idle", cmd_idle},
+    {"latency", cmd_latency},
 };
 
 }  // namespace

@@ -46,6 +46,12 @@
  *                            back to it, until SECONDS pass or
  *                            the stop file appears; prints "echo frames=N
  *                            dropped=M", M the answers due while it was unplugged
+ *   stream N MS LENGTH       push N data frames of LENGTH bytes, one every MS, each
+ *                            with its sequence number in the first four bytes
+ *                            (little-endian) and bytes counting up from its low
+ *                            byte after them; prints "stamp SEQ MICROSECONDS",
+ *                            the realtime clock once a frame's last report is
+ *                            pushed, and "stream frames=N"
  *   sleep MS
  *
  * Reports are printed as the application sees them, 9 bytes with the report ID
@@ -326,6 +332,27 @@ static size_t inject(const unsigned char* payload, size_t n, BOOL spoil) {
   return push_reports(wire, reports) ? reports : 0;
 }
 
+/* Microseconds since 1970 by the realtime clock, which under Wine is the Linux
+ * one: the stamps compare with the application's. */
+static double realtime_us(void) {
+  typedef VOID(WINAPI * precise_fn)(LPFILETIME);
+  static precise_fn precise;
+  static BOOL looked;
+  if (!looked) {
+    precise = (precise_fn)(void (*)(void))GetProcAddress(GetModuleHandleA("kernel32.dll"),
+                                                         "GetSystemTimePreciseAsFileTime");
+    looked = TRUE;
+  }
+  FILETIME f;
+  if (precise) {
+    precise(&f);
+  } else {
+    GetSystemTimeAsFileTime(&f);
+  }
+  unsigned long long t = ((unsigned long long)f.dwHighDateTime << 32) | f.dwLowDateTime;
+  return (double)(t - 116444736000000000ULL) / 10.0;
+}
+
 /* The remote station: every data frame from the application goes back to it. */
 struct echo_context {
   int echoed;
@@ -382,7 +409,7 @@ static int count_kind(unsigned char kind) {
 static void usage(void) {
   fprintf(stderr,
           "usage: vmodem [--inf PATH] [--stop-file PATH] COMMAND [ARGS] ...\n"
-          "commands: reset state flow mark since status push inject inject-bad wait-open\n"
+          "commands: reset state flow mark since status push inject inject-bad stream wait-open\n"
           "          wait-reader wait-plugged wait-modes frames log modes unplug replug\n"
           "          echo sleep\n");
 }
@@ -606,6 +633,31 @@ static int run_command(int argc, char** argv, int* i) {
     }
     printf("echo frames=%d dropped=%d\n", echo.echoed, echo.dropped);
     return echo.failed ? 1 : 0;
+  }
+  if (!strcmp(cmd, "stream")) {
+    NEED(3);
+    unsigned long length = 0;
+    if (!parse_number(arg[0], &a) || !parse_number(arg[1], &b) || !parse_number(arg[2], &length) ||
+        length < 4 || length > MAX_FRAME)
+      return 2;
+    static unsigned char payload[MAX_FRAME];
+    LARGE_INTEGER frequency, start, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    for (unsigned long k = 0; k < a; k++) {
+      for (;;) {
+        QueryPerformanceCounter(&now);
+        double ms = (double)(now.QuadPart - start.QuadPart) * 1000.0 / (double)frequency.QuadPart;
+        if (ms >= (double)(k * b)) break;
+        Sleep((DWORD)((double)(k * b) - ms) + 1);
+      }
+      for (unsigned long i = 0; i < length; i++)
+        payload[i] = i < 4 ? (unsigned char)(k >> (8 * i)) : (unsigned char)(k + i);
+      if (!inject(payload, length, FALSE)) return 1;
+      printf("stamp %lu %.0f\n", k, realtime_us());
+    }
+    printf("stream frames=%lu\n", a);
+    return 0;
   }
   if (!strcmp(cmd, "sleep")) {
     NEED(1);

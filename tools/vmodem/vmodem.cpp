@@ -17,7 +17,20 @@
 //                       anything else)
 //   --stream-on-frame BYTES_PER_S SECONDS LENGTH
 //                       after the first good data frame, send good frames of
-//                       LENGTH data bytes paced to BYTES_PER_S on the wire
+//                       LENGTH data bytes paced to BYTES_PER_S on the wire;
+//                       BYTES_PER_S 0 sends unpaced, as fast as --queue lets
+//   --stream BYTES_PER_S SECONDS LENGTH
+//                       the same stream, started by the first byte received
+//   --queue BYTES       as a real port's input queue of BYTES overflows: a
+//                       paced frame that would not fit the queue is dropped
+//                       (its line time still passes), an unpaced one waits
+//   --every MS          a frame every MS milliseconds (each still paced
+//                       within), not back to back
+//   --stamp             print each frame's sequence number and the realtime
+//                       clock when its last byte was written
+//
+// Stream frames carry their sequence number in the first four data bytes
+// (little-endian); the rest count up from the number's low byte.
 //
 // Commands on standard input, one a line:
 //   inject good|bad|short HEX...   send one data frame with these data bytes
@@ -32,19 +45,28 @@
 //   drop REASON                    bytes that did not make a frame
 //   sent N                         bytes written for a command or an answer
 //   streamed BYTES FRAMES SECONDS  the end of a stream
+//   stream sent=N written=N dropped=N bytes=N seconds=S queue_full=N
+//                                  the end of a stream, in full: frames
+//                                  made, written and dropped for the queue;
+//                                  queue_full counts the looks that found the
+//                                  terminal's input buffer full (4,095)
+//   stamp SEQ MICROSECONDS         --stamp: a frame's last byte written
 //   hangup                         the slave side went away
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,14 +113,28 @@ struct modem {
   bytes frame;
   // stream
   bool stream_armed = false;
+  bool stream_on_byte = false;
   bool streaming = false;
   double stream_rate = 0;
   double stream_seconds = 0;
   std::size_t stream_length = 0;
+  std::size_t queue_limit = 0;  // 0: no limit, the writes wait when the terminal is full
+  double every_s = 0;
+  bool stamp = false;
   clock_type::time_point stream_start;
   std::uint64_t stream_bytes = 0;
-  std::uint64_t stream_frames = 0;
-  std::uint8_t stream_seed = 0;
+  std::uint64_t stream_frames = 0;  // written
+  std::uint64_t stream_dropped = 0;
+  std::uint64_t queue_full = 0;
+  std::uint32_t stream_seq = 0;
+  bytes current;  // the frame on the line, and how much of it is written
+  std::size_t current_done = 0;
+  std::uint32_t current_seq = 0;
+  double line_free = 0;  // stream time when the line has sent all it owes
+  double next_start = 0;
+  // Bytes written lately, with their times: the terminal shows written bytes
+  // in its input queue only after a kernel worker has moved them there.
+  std::deque<std::pair<double, std::size_t>> in_flight;
 };
 
 std::string hex(const bytes& b, std::size_t from, std::size_t to) {
@@ -210,6 +246,12 @@ bytes answer_for(const modem& m, const std::string& kind, const bytes& data) {
   return {};
 }
 
+void start_stream(modem& m) {
+  m.stream_armed = false;
+  m.streaming = true;
+  m.stream_start = clock_type::now();
+}
+
 // One complete frame between two FENDs (unescaped, command byte first).
 void frame_done(modem& m) {
   const bytes& f = m.frame;
@@ -257,14 +299,11 @@ void frame_done(modem& m) {
     std::printf("sent %zu\n", reply.size());
     std::fflush(stdout);
   }
-  if (m.stream_armed) {
-    m.stream_armed = false;
-    m.streaming = true;
-    m.stream_start = clock_type::now();
-  }
+  if (m.stream_armed) start_stream(m);
 }
 
 void receive_byte(modem& m, std::uint8_t b) {
+  if (m.stream_armed && m.stream_on_byte) start_stream(m);
   if (b == FEND) {
     if (m.in_frame) frame_done(m);
     m.in_frame = true;
@@ -351,32 +390,104 @@ bool command(modem& m, const std::string& line) {
   return true;
 }
 
-// Sends what the stream owes by now; true while it runs.
+double realtime_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// What the port's input queue holds or will hold: the terminal's count, plus
+// what was written in the last few milliseconds and may not show in it yet.
+std::size_t queue_estimate(modem& m, double now) {
+  int waiting = 0;
+  ::ioctl(m.slave, FIONREAD, &waiting);
+  if (waiting >= 4095) ++m.queue_full;
+  while (!m.in_flight.empty() && now - m.in_flight.front().first > 0.003) m.in_flight.pop_front();
+  std::size_t n = static_cast<std::size_t>(waiting);
+  for (const auto& f : m.in_flight) n += f.second;
+  return n;
+}
+
+bytes stream_frame(modem& m, std::uint32_t seq) {
+  bytes data(m.stream_length);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] =
+        i < 4 ? static_cast<std::uint8_t>(seq >> (8 * i)) : static_cast<std::uint8_t>(seq + i);
+  return data_frame(m.rmnc, data, true);
+}
+
+void stream_end(modem& m, double elapsed) {
+  m.streaming = false;
+  std::printf("streamed %llu %llu %.3f\n", static_cast<unsigned long long>(m.stream_bytes),
+              static_cast<unsigned long long>(m.stream_frames), elapsed);
+  std::printf(
+      "stream sent=%llu written=%llu dropped=%llu bytes=%llu seconds=%.3f queue_full=%llu\n",
+      static_cast<unsigned long long>(m.stream_frames + m.stream_dropped),
+      static_cast<unsigned long long>(m.stream_frames),
+      static_cast<unsigned long long>(m.stream_dropped),
+      static_cast<unsigned long long>(m.stream_bytes), elapsed,
+      static_cast<unsigned long long>(m.queue_full));
+  std::fflush(stdout);
+}
+
+// Sends what the stream owes by now. The line runs at stream_rate bytes a
+// second: a frame's bytes go out as their line time comes, not all at once.
 void stream_step(modem& m) {
-  const double elapsed = std::chrono::duration<double>(clock_type::now() - m.stream_start).count();
-  if (elapsed >= m.stream_seconds) {
-    m.streaming = false;
-    std::printf("streamed %llu %llu %.3f\n", static_cast<unsigned long long>(m.stream_bytes),
-                static_cast<unsigned long long>(m.stream_frames), elapsed);
-    std::fflush(stdout);
-    return;
-  }
-  while (static_cast<double>(m.stream_bytes) < elapsed * m.stream_rate) {
-    bytes data(m.stream_length);
-    for (std::size_t i = 0; i < data.size(); ++i)
-      data[i] = static_cast<std::uint8_t>(m.stream_seed + i);
-    ++m.stream_seed;
-    const bytes wire = data_frame(m.rmnc, data, true);
-    write_all(m, wire);
-    m.stream_bytes += wire.size();
+  const bool paced = m.stream_rate > 0;
+  for (;;) {
+    const double now = std::chrono::duration<double>(clock_type::now() - m.stream_start).count();
+    if (m.current.empty()) {
+      if (now >= m.stream_seconds) {
+        stream_end(m, now);
+        return;
+      }
+      if (m.every_s > 0 && now < m.next_start) return;
+      const double start = paced ? std::max(m.line_free, m.every_s > 0 ? m.next_start : 0.0) : now;
+      if (paced && start > now) return;
+      bytes wire = stream_frame(m, m.stream_seq);
+      if (m.queue_limit != 0 && queue_estimate(m, now) + wire.size() > m.queue_limit) {
+        if (!paced) return;  // wait until the reader makes room
+        // On a real port the bytes arrive anyway and the queue drops them.
+        ++m.stream_seq;
+        ++m.stream_dropped;
+        m.line_free = start + static_cast<double>(wire.size()) / m.stream_rate;
+        m.next_start += m.every_s;
+        continue;
+      }
+      m.current = std::move(wire);
+      m.current_done = 0;
+      m.current_seq = m.stream_seq++;
+      m.line_free = start;
+      m.next_start += m.every_s;
+    }
+    // line_free is the current frame's start until it is all written.
+    std::size_t owed = m.current.size() - m.current_done;
+    if (paced) {
+      const double due = std::max(0.0, (now - m.line_free) * m.stream_rate);
+      const std::size_t due_bytes = std::min(m.current.size(), static_cast<std::size_t>(due));
+      owed = due_bytes > m.current_done ? due_bytes - m.current_done : 0;
+    }
+    if (owed == 0) return;
+    const bytes part(m.current.begin() + static_cast<long>(m.current_done),
+                     m.current.begin() + static_cast<long>(m.current_done + owed));
+    write_all(m, part);
+    m.in_flight.emplace_back(now, owed);
+    m.current_done += owed;
+    m.stream_bytes += owed;
+    if (m.current_done < m.current.size()) return;
+    if (m.stamp) std::printf("stamp %u %.0f\n", m.current_seq, realtime_us());
     ++m.stream_frames;
+    if (paced) m.line_free += static_cast<double>(m.current.size()) / m.stream_rate;
+    m.current.clear();
   }
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: vmodem [--link PATH] [--variant smack|rmnc] [--answer LIST]\n"
-               "              [--stream-on-frame BYTES_PER_S SECONDS LENGTH]\n");
+               "              [--stream-on-frame BYTES_PER_S SECONDS LENGTH]\n"
+               "              [--stream BYTES_PER_S SECONDS LENGTH] [--queue BYTES]\n"
+               "              [--every MS] [--stamp]\n");
   return 2;
 }
 
@@ -396,12 +507,19 @@ int main(int argc, char** argv) {
       m.rmnc = v == "rmnc";
     } else if (a == "--answer" && i + 1 < argc) {
       m.answer = split_list(argv[++i]);
-    } else if (a == "--stream-on-frame" && i + 3 < argc) {
+    } else if ((a == "--stream-on-frame" || a == "--stream") && i + 3 < argc) {
       m.stream_rate = std::atof(argv[++i]);
       m.stream_seconds = std::atof(argv[++i]);
       m.stream_length = static_cast<std::size_t>(std::atoi(argv[++i]));
-      if (m.stream_rate <= 0 || m.stream_length == 0 || m.stream_length > 400) return usage();
+      if (m.stream_rate < 0 || m.stream_length < 4 || m.stream_length > 400) return usage();
       m.stream_armed = true;
+      m.stream_on_byte = a == "--stream";
+    } else if (a == "--queue" && i + 1 < argc) {
+      m.queue_limit = static_cast<std::size_t>(std::atoi(argv[++i]));
+    } else if (a == "--every" && i + 1 < argc) {
+      m.every_s = std::atof(argv[++i]) / 1000.0;
+    } else if (a == "--stamp") {
+      m.stamp = true;
     } else {
       return usage();
     }
@@ -431,7 +549,7 @@ int main(int argc, char** argv) {
   bool input_open = true;
   for (;;) {
     pollfd fds[2] = {{m.master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int n = ::poll(fds, input_open ? 2 : 1, m.streaming ? 2 : 100);
+    const int n = ::poll(fds, input_open ? 2 : 1, m.streaming ? 1 : 100);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       std::uint8_t buf[4096];
