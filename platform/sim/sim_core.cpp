@@ -542,7 +542,8 @@ std::int32_t reg_query_value(reg_key key, const char* name, std::uint32_t* type,
       *size = n;
       return ERR_MORE_DATA;
     }
-    std::memcpy(data, v.data.data(), n);
+    // An empty value's storage may be null, which memcpy must not get.
+    if (n != 0) std::memcpy(data, v.data.data(), n);
   }
   if (size != nullptr) *size = n;
   return 0;

@@ -77,10 +77,12 @@ TEST_F(settings_test, wrongly_typed_values_count_as_absent) {
   key.set_raw("Port", plat::REG_SZ, {'3', 0});
   key.set_raw("Baudrate", plat::REG_QWORD, {0x00, 0x96, 0, 0, 0, 0, 0, 0});
   key.set_raw("TxDelay", plat::REG_BINARY, {5, 0, 0, 0});
+  key.set_raw("Bitrate", plat::REG_DWORD, {});
   host(CODE_INIT, 0, 0, key_word());
   EXPECT_EQ(saved("Port"), 0u);
   EXPECT_EQ(saved("Baudrate"), 19200u);
   EXPECT_EQ(saved("TxDelay"), VORNO ? 12u : 25u);
+  EXPECT_EQ(saved("Bitrate"), VORNO ? 9600u : 1200u);
   std::uint32_t type = 0;
   std::uint32_t size = 0;
   EXPECT_EQ(plat::reg_query_value(&key, "Port", &type, nullptr, &size), 0);

@@ -2,8 +2,9 @@
 # check_flexhost_native.sh BIN_DIR
 # The native flexhost builds end to end on the simulated machine: loops
 # against the virtual station through each driver (Nubix with an unplug and
-# replug on the way), a digipeated frame, the simulated settings dialog, and
-# bad input refused with a message and exit status 1 or 2.
+# replug on the way), a digipeated frame, the simulated settings dialog, the
+# warning of a serial "Mode" that is no variant, and bad input refused with a
+# message and exit status 1 or 2.
 set -uo pipefail
 # shellcheck source=../../scripts/lib/checks.sh
 source "$(dirname "$0")/../../scripts/lib/checks.sh"
@@ -75,6 +76,15 @@ expect setting.Port 1
 expect dialog 1
 grep -q '^Port=dword:1$' config.key || fail "the key file does not hold Port 1"
 
+# A serial "Mode" other than 0 or 1 is kept as stored, and info warns of it.
+check_context=mode
+run mode7 0 "$bin/flexhost-kelba" info --key mode.key --fresh --set Mode=7 --report mode7.txt
+expect setting.Mode 7
+grep -q '^warning: Mode 7 is neither 0 (SMACK) nor 1 (RMNC)' mode7.out || fail "no warning of Mode 7"
+run mode1 0 "$bin/flexhost-kelba" info --key mode.key --set Mode=1 --report mode1.txt
+expect setting.Mode 1
+! grep -q 'warning' mode1.out || fail "a warning for Mode 1"
+
 # Bad input: a message on stderr, exit status 1 (command line) or 2 (key).
 check_context=bad-input
 printf 'Port=dword:1\nBaudrate\n' >broken.key
@@ -94,4 +104,4 @@ run long 1 "$bin/flexhost-vorno" send --from A --to B --text "$long"
 grep -q 'the frame would be 406 bytes; a host frame holds at most 400' long.err ||
   fail "over-long frame: message missing"
 
-checks_end "flexhost native: loops through Vorno, Kelba and Nubix (replug), digipeat, dialog, bad input"
+checks_end "flexhost native: loops through Vorno, Kelba and Nubix (replug), digipeat, dialog, Mode warning, bad input"

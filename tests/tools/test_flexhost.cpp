@@ -170,6 +170,32 @@ TEST(Settings, DebugIsShownAsLocationAndSystemError) {
             "TxDelay = 25 (250 ms)");
 }
 
+TEST(Settings, WarnsOfASerialModeThatIsNoVariant) {
+  struct row {
+    key_value mode;
+    driver_family family;
+    bool warned;
+  };
+  const row rows[] = {
+      {key_value::make_dword("Mode", 0), driver_family::serial, false},
+      {key_value::make_dword("mode", 1), driver_family::serial, false},
+      {key_value::make_dword("Mode", 2), driver_family::serial, true},
+      {key_value::make_dword("Mode", 0xFFFFFFFF), driver_family::serial, true},
+      // Nubix corrects its mode when it starts; a string is no mode at all.
+      {key_value::make_dword("Mode", 7), driver_family::usb, false},
+      {key_value{"Mode", KEY_SZ, {'7', 0}}, driver_family::serial, false},
+  };
+  for (const row& r : rows) {
+    const std::vector<key_value> key = {key_value::make_dword("Port", 1), r.mode};
+    const std::string warning = mode_warning(key, r.family);
+    EXPECT_EQ(!warning.empty(), r.warned) << r.mode.name << " " << warning;
+  }
+  EXPECT_EQ(mode_warning({key_value::make_dword("Mode", 2)}, driver_family::serial),
+            "warning: Mode 2 is neither 0 (SMACK) nor 1 (RMNC): the driver keeps it, but sends "
+            "its frames without check bytes and accepts none");
+  EXPECT_EQ(mode_warning({}, driver_family::serial), "");
+}
+
 TEST(LoopTally, CountsLossDuplicatesAndRoundTrips) {
   loop_tally t(5);
   t.sent(1, 100);

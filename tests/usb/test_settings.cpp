@@ -38,6 +38,7 @@ TEST_F(Settings, StoredValuesAreCorrectedOnLoad) {
       {"TxD4800", plat::REG_DWORD, {0, 1, 0, 0}, 16},
       {"TxD1200", plat::REG_DWORD, {0xE8, 3, 0, 0}, 25},
       {"TxD1200", plat::REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, 25},
+      {"TxD4800", plat::REG_BINARY, {}, 16},
       {"TxD9600", plat::REG_DWORD, {255, 0, 0, 0}, 255},
       {"TxD4800", plat::REG_DWORD, {255, 0, 0, 0}, 255},
       {"TxD1200", plat::REG_DWORD, {255, 0, 0, 0}, 255},

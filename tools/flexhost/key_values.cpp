@@ -205,3 +205,12 @@ std::string describe_value(const key_value& v, driver_family family) {
   }
   return meaning.empty() ? s : s + " (" + meaning + ")";
 }
+
+std::string mode_warning(const std::vector<key_value>& values, driver_family family) {
+  const key_value* mode = find_value(values, "Mode");
+  std::uint32_t n = 0;
+  if (family != driver_family::serial || mode == nullptr || !mode->dword(&n) || n <= 1) return "";
+  return "warning: Mode " + std::to_string(n) +
+         " is neither 0 (SMACK) nor 1 (RMNC): the driver keeps it, but sends its frames without "
+         "check bytes and accepts none";
+}

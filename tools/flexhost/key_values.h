@@ -41,3 +41,8 @@ std::string describe_debug(std::uint32_t value, driver_family family);
 // One value for the settings list, with its meaning where the family gives
 // it one: "TxDelay = 12 (120 ms)".
 std::string describe_value(const key_value& v, driver_family family);
+
+// A serial driver keeps any "Mode" as stored, but only 0 (SMACK) and 1 (RMNC)
+// are variants: with any other its frames go out without check bytes and
+// none is accepted. Answers that warning for such a key, else "".
+std::string mode_warning(const std::vector<key_value>& values, driver_family family);

@@ -211,6 +211,8 @@ int run::info() {
   std::printf("bit rate    %u bit/s\n", bitrate * 100);
   std::printf("TX delay    %u (%u ms)\n", txd, txd * 10);
   print_settings("settings held in");
+  const std::string warning = mode_warning(key_read(), d_.family);
+  if (!warning.empty()) std::printf("%s\n", warning.c_str());
   r_.add("label", label);
   r_.add("ready", ready);
   r_.add("speed_code", speed);
