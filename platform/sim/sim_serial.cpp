@@ -510,6 +510,7 @@ bool on_port(handle h, const char* function, Op op) {
     if (!note.empty()) sim::log_event(*p, note);
   }
   if (!note.empty()) sim::trace("COM" + std::to_string(f->number) + " " + note);
+  sim::preempt();
   return ok;
 }
 

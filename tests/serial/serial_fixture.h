@@ -71,6 +71,7 @@ class serial_test : public ::testing::Test {
     sim::reset();
     sim::clear_trace();
     sim::set_sleep_cap(10);
+    sim::set_wait_cap(10);
     sim::serial_install({1, 3});
     sim::com(1).attach_modem();
     drv_reset_loaded();
