@@ -10,7 +10,8 @@ namespace {
 host_word ptr_answer(const void* p) { return reinterpret_cast<host_word>(p); }
 
 std::uint8_t rel_of(host_word channel) {
-  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(channel) - g_frame.base_channel);
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(channel) -
+                                   g_frame.base_channel.load(std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word
       return ptr_answer(drv_channel_label(rel));
     case CODE_INIT: {
       plat::lock_guard lifecycle(lifecycle_lock);
-      g_frame.base_channel = static_cast<std::uint8_t>(channel);
+      g_frame.base_channel.store(static_cast<std::uint8_t>(channel), std::memory_order_relaxed);
       return drv_init(reinterpret_cast<plat::reg_key>(p2));
     }
     case CODE_CHANNEL_COUNT:
@@ -60,7 +61,8 @@ extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word
     case CODE_RECEIVE: {
       host_frame* f = drv_receive();
       if (f == nullptr) return 0;
-      f->channel = static_cast<std::uint8_t>(f->channel + g_frame.base_channel);
+      f->channel = static_cast<std::uint8_t>(f->channel +
+                                             g_frame.base_channel.load(std::memory_order_relaxed));
       return ptr_answer(f);
     }
     case CODE_TX_BUFFER:

@@ -32,7 +32,10 @@ void stats_clear(std::size_t bytes) {
 }
 
 void frame_reset_loaded() {
-  g_frame = frame_state{};
+  g_frame.base_channel.store(0);
+  g_frame.pending_tx_channel = 0;
+  g_frame.pending_tx_frame = nullptr;
+  g_frame.channel_word = 0;
   std::memset(&rx_frame, 0, sizeof rx_frame);
   std::memset(&tx_frame, 0, sizeof tx_frame);
   stats_clear(sizeof(driver_stats));

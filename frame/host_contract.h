@@ -69,7 +69,8 @@ static_assert(offsetof(driver_stats, rx_frames) == 16, "rx_frames at 16");
 
 // Module state of the entry point, shared with the drivers.
 struct frame_state {
-  std::uint8_t base_channel;
+  // Written by op_init while the receive thread may be calling op_receive.
+  std::atomic<std::uint8_t> base_channel{0};
   std::uint8_t pending_tx_channel;
   host_frame* pending_tx_frame;
   std::uint16_t channel_word;

@@ -74,7 +74,9 @@ TEST_F(race_test, tx_buffer_and_channel_state_only_ask_while_a_sender_writes) {
       }
       for (int k = 0; k < 5; ++k) {
         if (i == 0) sent += static_cast<int>(host(CODE_SEND));
-        if (i == 1) host(CODE_TX_BUFFER);
+        // The transport itself: the dispatcher's pending pair belongs to the
+        // one host thread that sends.
+        if (i == 1) op_tx_buffer();
         if (i == 2) host(CODE_CHANNEL_STATE);
       }
     });
