@@ -2,30 +2,35 @@
 // the line reset, polled receiving of every waiting byte into the KISS
 // decoder, overlapped sending, channel state, and the orderly stop.
 //
-// Who touches what (R = the host's receive thread in op_receive; S = a host
+// Who touches what. R = the host's receive thread in op_receive; S = a host
 // thread in op_send; Q = a host thread in op_tx_buffer or op_channel_state;
-// L = op_init or op_exit, one at a time under lifecycle_lock):
+// L = op_init or op_exit, one at a time under lifecycle_lock.
 //
-// | field                    | written by                  | read by     | ordered by |
-// |--------------------------|-----------------------------|-------------|------------|
-// | events, read_ov,         | L (gate closed, no call in) | R, S, Q     | gate.open() after L's
-// writes; a call's gate.enter() | |   write_ov.event         |                             | | | |
-// port_handle              | R (open, close when gone),  | R, S, Q     | atomic; the closer (R)
-// first closes port_users and waits for S and Q to leave, so no call uses a handle being closed |
-// |                          | L                           |             | |
-// | tx_idle (the tx slot)    | S (exchange 1->0, store 1)  | Q           | atomic; the thread that
-// took it owns write_ov, kiss_tx_buffer and the write's completion until it stores 1 | | write_ov,
-// kiss_tx_buffer | the slot's owner; R or L    | slot owner  | the slot; R and L only after
-// port_users or gate is drained | |                          |   when closing the port     | | | |
-// write_event (manual)     | the system (reset at a      | S, Q        | waiting on it with
-// time-out 0 reads it without consuming: set = no write running | |                          |
-// write's start, set at its end); S when a write fails at once | | | | read_ov, stage, decoder  | R
-// only                      | R           | one thread | | staged_count             | R | Q |
-// atomic count, a snapshot | | discard_request          | S (raise), R (take)         | R, Q |
-// atomic: S purges the port, then raises it; R takes it before feeding its next byte | | in_queue,
-// out_queue      | whoever queried the port    | Q           | atomic snapshots | | gate (stop
-// request)      | L                           | everyone    | call_gate | | initialised | L | L |
-// lifecycle_lock |
+// field             writer                   readers  what orders them
+// ----------------  -----------------------  -------  ----------------------------------------
+// events, read_ov,  L, while the gate is     R S Q    L's writes come before gate.open(); every
+//   write_ov.event    closed and no call in           call passes gate.enter() first
+// port_handle       R (open; close when the  R S Q    atomic; before closing a port that has gone,
+//                     port has gone), L               R closes port_users and waits until no S or
+//                                                     Q is in (L: the gate is drained already)
+// tx_idle           S: exchange 1->0, then   S Q      atomic; the S that took it owns write_ov,
+//   (the tx slot)     store 1                         kiss_tx_buffer and the write's completion
+//                                                     until it stores 1; Q only reads it
+// write_ov,         the slot's owner; R or   owner    the slot; R and L only with port_users or
+//   kiss_tx_buffer    L when closing          only     the gate drained, after closing the handle
+// write_event       the system (reset as a   S Q R L  a wait with time-out 0 reads a manual-reset
+//   (manual reset)    write starts, set as it          event without consuming it: set = no
+//                     ends); S after a write           write running
+//                     that failed at once
+// read_ov, stage,   R                        R        one thread
+//   decoder state
+// staged_count      R                        Q        atomic snapshot
+// discard_request   S raises, R takes        R Q      atomic: S purges the port first; R takes
+//                                                     it before it feeds its next byte
+// in_queue,         whoever queried the      Q        atomic snapshots
+//   out_queue         port last
+// stop request      L (call_gate)            all      call_gate: seq_cst count and flag
+// initialised       L                        L        lifecycle_lock
 #include <cstdio>
 #include <initializer_list>
 
@@ -121,12 +126,11 @@ bool write_running() {
   return plat::wait_for_single_object(transport.write_event, 0) == plat::WAIT_TIMEOUT;
 }
 
-// Closing thread only, with no sender inside: a write still running when the
-// port closes has been ended by PURGE_TXABORT and is collected here, so that
-// its record and buffer are free for the next run.
-void collect_write(plat::handle h) {
-  std::uint32_t done = 0;
-  if (write_running()) plat::get_overlapped_result(h, &transport.write_ov, &done, true);
+// Closing thread only, with no sender inside and the port handle closed: a
+// write still running then (PURGE_TXABORT failed) ends with the handle, and
+// its record and buffer are free for the next run only once it has.
+void await_write_end() {
+  if (write_running()) plat::wait_for_single_object(transport.write_event, plat::INFINITE);
 }
 
 void publish_staged() {
@@ -402,8 +406,8 @@ void port_close() {
   if (!plat::escape_comm_function(h, plat::CLRRTS)) record_error(serial_loc::CLOSE_CLEAR_RTS);
   if (!plat::escape_comm_function(h, plat::CLRDTR)) record_error(serial_loc::CLOSE_CLEAR_DTR);
   if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::CLOSE_PURGE);
-  collect_write(h);
   plat::close_handle(h);
+  await_write_end();
 }
 
 void port_poll() {
