@@ -63,7 +63,6 @@ bool write_file(handle h, const void* buffer, std::uint32_t size, std::uint32_t*
 bool get_overlapped_result(handle h, overlapped* ov, std::uint32_t* done, bool wait) {
   return GetOverlappedResult(h, sys(ov), dword_ptr(done), wait) != FALSE;
 }
-bool cancel_io_ex(handle h, overlapped* ov) { return CancelIoEx(h, sys(ov)) != FALSE; }
 bool cancel_io(handle h) { return CancelIo(h) != FALSE; }
 
 static_assert(sizeof(CRITICAL_SECTION) <= 64, "critical section fits the mutex storage");
