@@ -89,7 +89,10 @@ TEST_F(race_test, tx_buffer_and_channel_state_only_ask_while_a_sender_writes) {
       expected.insert(expected.end(), t.begin(), t.end());
     }
     ASSERT_EQ(sim::com(1).take_received(), expected) << "round " << round;
-    ASSERT_TRUE(eventually([] { return host(CODE_TX_BUFFER) != 0; })) << "round " << round;
+    // Asked through the channel state, which only looks: the next round then
+    // starts right after a write that ran until CTS came back.
+    ASSERT_TRUE(eventually([] { return (host(CODE_CHANNEL_STATE) & STATE_TX_BUSY) == 0; }))
+        << "round " << round;
   }
 }
 
