@@ -73,8 +73,9 @@ extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word
       if (g_frame.pending_tx_frame != nullptr)
         g_frame.pending_tx_frame->channel = g_frame.pending_tx_channel;
       // A length beyond the record would make the encoder read past it; such
-      // a frame is declined whole rather than cut.
-      if (tx_frame.length > HOST_FRAME_DATA) return 0;
+      // a frame is declined whole rather than cut. A negative one is no
+      // frame the host meant either.
+      if (tx_frame.length > HOST_FRAME_DATA || tx_frame.length < 0) return 0;
       return drv_send() ? 1 : 0;
     case CODE_GET_TXDELAY:
       return drv_get_txdelay(rel);

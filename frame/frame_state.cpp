@@ -32,7 +32,7 @@ void stats_clear(std::size_t bytes) {
 }
 
 void frame_reset_loaded() {
-  g_frame.base_channel = 0;
+  g_frame.base_channel.store(0);
   g_frame.pending_tx_channel = 0;
   g_frame.pending_tx_frame = nullptr;
   g_frame.channel_word = 0;

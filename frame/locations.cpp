@@ -23,6 +23,7 @@ const named serial_names[] = {
     {serial_loc::POLL_STATUS, "receive: ClearCommError"},
     {serial_loc::POLL_READ, "receive: ReadFile"},
     {serial_loc::SEND_PURGE_INPUT, "send: PurgeComm of the input"},
+    {serial_loc::SEND_WRITE, "send: WriteFile"},
     {serial_loc::TX_BUFFER_STATUS, "transmit buffer: ClearCommError"},
     {serial_loc::STATE_STATUS, "channel state: ClearCommError"},
     {serial_loc::STATE_MODEM_STATUS, "channel state: GetCommModemStatus"},

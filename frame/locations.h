@@ -21,6 +21,7 @@ constexpr std::uint32_t CLOSE_PURGE = 0x21030000;
 constexpr std::uint32_t POLL_STATUS = 0x23010000;
 constexpr std::uint32_t POLL_READ = 0x23020000;
 constexpr std::uint32_t SEND_PURGE_INPUT = 0x24010000;
+constexpr std::uint32_t SEND_WRITE = 0x24020000;
 constexpr std::uint32_t TX_BUFFER_STATUS = 0x25010000;
 constexpr std::uint32_t STATE_STATUS = 0x28010000;
 constexpr std::uint32_t STATE_MODEM_STATUS = 0x28020000;

@@ -1,7 +1,38 @@
 // The serial port transport and the driver lifecycle: probing, opening with
-// the line reset, polled one-byte receiving into the KISS decoder, overlapped
-// sending, channel state, and the orderly stop.
+// the line reset, polled receiving of every waiting byte into the KISS
+// decoder, overlapped sending, channel state, and the orderly stop.
+//
+// Who touches what. R = the host's receive thread in op_receive; S = a host
+// thread in op_send; Q = a host thread in op_tx_buffer or op_channel_state;
+// L = op_init or op_exit, one at a time under lifecycle_lock.
+//
+// field             writer                   readers  what orders them
+// ----------------  -----------------------  -------  ----------------------------------------
+// events, read_ov,  L, while the gate is     R S Q    L's writes come before gate.open(); every
+//   write_ov.event    closed and no call in           call passes gate.enter() first
+// port_handle       R (open; close when the  R S Q    atomic; before closing a port that has gone,
+//                     port has gone), L               R closes port_users and waits until no S or
+//                                                     Q is in (L: the gate is drained already)
+// tx_idle           S: exchange 1->0, then   S Q      atomic; the S that took it owns write_ov,
+//   (the tx slot)     store 1                         kiss_tx_buffer and the write's completion
+//                                                     until it stores 1; Q only reads it
+// write_ov,         the slot's owner; R or   owner    the slot; R and L only with port_users or
+//   kiss_tx_buffer    L when closing          only     the gate drained, after closing the handle
+// write_event       the system (reset as a   S Q R L  a wait with time-out 0 reads a manual-reset
+//   (manual reset)    write starts, set as it          event without consuming it: set = no
+//                     ends); S after a write           write running
+//                     that failed at once
+// read_ov, stage,   R                        R        one thread
+//   decoder state
+// staged_count      R                        Q        atomic snapshot
+// discard_request   S raises, R takes        R Q      atomic: S purges the port first; R takes
+//                                                     it before it feeds its next byte
+// in_queue,         whoever queried the      Q        atomic snapshots
+//   out_queue         port last
+// stop request      L (call_gate)            all      call_gate: seq_cst count and flag
+// initialised       L                        L        lifecycle_lock
 #include <cstdio>
+#include <initializer_list>
 
 #include "frame/call_gate.h"
 #include "frame/error_latch.h"
@@ -25,16 +56,27 @@ constexpr std::uint32_t PURGE_INPUT = plat::PURGE_RXABORT | plat::PURGE_RXCLEAR;
 // fTXContinueOnXoff and the reserved upper bits.
 constexpr std::uint32_t DCB_KEPT_BITS =
     plat::DCB_BINARY | plat::DCB_OUTX_CTS_FLOW | plat::DCB_TX_CONTINUE_ON_XOFF | 0xFFFF8000u;
-// A read of a byte that was counted waiting completes at once (Wine: within
-// microseconds). Only a byte purged away in between by op_send leaves it
-// waiting for the modem's next byte; after this long it is cancelled.
+// A read of bytes that were counted waiting completes at once (Wine: within
+// microseconds). Only bytes purged away in between by op_send leave it
+// waiting for the modem's next ones; after this long it is cancelled.
 constexpr std::uint32_t READ_PATIENCE_MS = 100;
+// Poll steps in a row whose status query or read failed before the port is
+// taken for gone (an unplugged adapter): it is closed and reopened later.
+constexpr int POLL_FAILURE_LIMIT = 3;
+
+enum class poll_result { nothing, frame, port_lost };
 
 struct transport_state {
   std::atomic<plat::handle> port_handle{plat::INVALID_HANDLE};
   // Holds the stop request; only a thread that has closed it and seen every
   // call leave closes the port.
   call_gate gate;
+  // The senders' and askers' way to the port handle: the receive thread
+  // closes it before closing a port that has gone away.
+  call_gate port_users;
+  bool initialised = false;
+  // op_exit sets it: the line reset waits on it instead of sleeping.
+  plat::handle stop_event = nullptr;
   std::atomic<std::uint8_t> tx_idle{0};
   // The latest queue counts; a caller whose own query fails goes by these.
   std::atomic<std::uint32_t> in_queue{0};
@@ -45,10 +87,18 @@ struct transport_state {
   plat::handle write_event = nullptr;
   plat::overlapped read_ov{};
   plat::overlapped write_ov{};
-  std::uint8_t rx_byte = 0;  // target of the one-byte reads
-  // Set and cleared by the sender only: the last write may still be running,
-  // and while it runs it owns write_ov and kiss_tx_buffer.
-  std::atomic<bool> write_started{false};
+  // What one read took from the input queue, decoded from pos on; what is
+  // left after a completed frame waits here for the next call.
+  std::uint8_t stage[QUEUE_BYTES] = {};
+  std::uint32_t stage_pos = 0;
+  std::uint32_t stage_len = 0;
+  std::atomic<std::uint32_t> staged_count{0};
+  std::atomic<bool> discard_request{false};
+  // The last op_receive returned a frame with bytes still to decode.
+  bool more_waiting = false;
+  // The last status query counted more waiting than the stage takes.
+  bool left_in_port = false;
+  int poll_failures = 0;
   plat::comm_dcb line_settings{};
   plat::comm_timeouts timeouts{};
 };
@@ -70,85 +120,124 @@ bool query_status(plat::handle h, std::uint32_t location, plat::comm_stat* stat)
 }
 
 // True while the last overlapped write is still running; the output count
-// alone does not tell (Wine reports 0 while a write pends). Only asks: any
-// thread may call it.
-bool write_running(plat::handle h) {
-  if (!transport.write_started.load()) return false;
+// alone does not tell (Wine reports 0 while a write pends). Only looks at the
+// write's manual-reset event, so any thread may ask.
+bool write_running() {
+  return plat::wait_for_single_object(transport.write_event, 0) == plat::WAIT_TIMEOUT;
+}
+
+// Closing thread only, with no sender inside and the port handle closed: a
+// write still running then (PURGE_TXABORT failed) ends with the handle, and
+// its record and buffer are free for the next run only once it has.
+void await_write_end() {
+  if (write_running()) plat::wait_for_single_object(transport.write_event, plat::INFINITE);
+}
+
+void publish_staged() {
+  transport.staged_count.store(transport.stage_len - transport.stage_pos,
+                               std::memory_order_relaxed);
+}
+
+void drop_staged() {
+  transport.stage_pos = transport.stage_len = 0;
+  publish_staged();
+}
+
+// Reads count waiting bytes into the (empty) stage in one call; false when
+// the read failed. Fewer bytes than counted are latched and decoded.
+bool read_waiting(plat::handle h, std::uint32_t count) {
   std::uint32_t done = 0;
-  return !plat::get_overlapped_result(h, &transport.write_ov, &done, false) &&
-         plat::get_last_error() == plat::ERR_IO_INCOMPLETE;
-}
-
-// Sender only: as write_running, and a finished write gives its record back.
-bool write_in_flight(plat::handle h) {
-  if (write_running(h)) return true;
-  transport.write_started.store(false);
-  return false;
-}
-
-// A write still running when the port closes is cancelled and collected, so
-// that its record is free for the next run.
-void finish_write(plat::handle h) {
-  if (!write_in_flight(h)) return;
-  // PURGE_TXABORT has ended it already; it is only collected.
-  std::uint32_t done = 0;
-  plat::get_overlapped_result(h, &transport.write_ov, &done, true);
-  transport.write_started.store(false);
-}
-
-bool await_read(plat::handle h, std::uint32_t* done) {
-  bool completed = false;
-  for (std::uint32_t waited = 0; waited < READ_PATIENCE_MS; waited += POLL_STEP_MS) {
-    completed =
-        plat::wait_for_single_object(transport.read_event, POLL_STEP_MS) == plat::WAIT_OBJECT_0;
-    if (completed || stopping()) break;
-  }
-  // Cancelled or not, the read is collected: until it is over it may still
-  // write into rx_byte and the record.
-  // Issued on this thread, so CancelIo reaches it.
-  if (!completed) plat::cancel_io(h);
-  if (!plat::get_overlapped_result(h, &transport.read_ov, done, true)) {
-    record_error(serial_loc::POLL_READ);
-    return false;
-  }
-  return true;
-}
-
-bool read_byte(plat::handle h) {
-  std::uint32_t done = 0;
-  if (!plat::read_file(h, &transport.rx_byte, 1, &done, &transport.read_ov)) {
-    if (plat::get_last_error() != plat::ERR_IO_PENDING) {
-      record_error(serial_loc::POLL_READ);
-      return false;
+  bool ok = plat::read_file(h, transport.stage, count, &done, &transport.read_ov);
+  if (!ok && plat::get_last_error() == plat::ERR_IO_PENDING) {
+    bool completed = false;
+    for (std::uint32_t waited = 0; waited < READ_PATIENCE_MS; waited += POLL_STEP_MS) {
+      completed =
+          plat::wait_for_single_object(transport.read_event, POLL_STEP_MS) == plat::WAIT_OBJECT_0;
+      if (completed || stopping()) break;
     }
-    if (!await_read(h, &done)) return false;
+    // Cancelled or not, the read is collected: until it is over it may still
+    // write into the stage and the record. Issued on this thread, so CancelIo
+    // reaches it.
+    if (!completed) plat::cancel_io(h);
+    ok = plat::get_overlapped_result(h, &transport.read_ov, &done, true);
   }
-  if (done != 1) {
+  if (!ok) {
     record_error(serial_loc::POLL_READ);
-    return false;
+  } else if (done < count) {
+    // Fewer than were counted waiting: purged in between.
+    plat::set_last_error(plat::ERR_SUCCESS);
+    record_error(serial_loc::POLL_READ);
   }
-  return true;
+  transport.stage_pos = 0;
+  transport.stage_len = ok && done <= count ? done : 0;
+  publish_staged();
+  return ok;
+}
+
+// Feeds staged bytes until a frame completes or the stage is empty. A
+// discard request (op_send purged the input) drops what is staged first.
+bool decode_staged() {
+  const std::uint32_t variant = settings.kiss_variant.load(std::memory_order_relaxed);
+  bool frame = false;
+  for (;;) {
+    if (transport.discard_request.load(std::memory_order_relaxed) &&
+        transport.discard_request.exchange(false)) {
+      kiss_decoder_reset();
+      transport.stage_pos = transport.stage_len;
+    }
+    if (frame || transport.stage_pos == transport.stage_len) break;
+    frame = kiss_decoder_feed(transport.stage[transport.stage_pos++], variant);
+  }
+  publish_staged();
+  return frame;
 }
 
 void close_events() {
-  if (transport.read_event != nullptr) plat::close_handle(transport.read_event);
-  if (transport.write_event != nullptr) plat::close_handle(transport.write_event);
-  transport.read_event = nullptr;
-  transport.write_event = nullptr;
+  for (plat::handle* e : {&transport.read_event, &transport.write_event, &transport.stop_event}) {
+    if (*e != nullptr) plat::close_handle(*e);
+    *e = nullptr;
+  }
+}
+
+// The port has gone away under the receive thread: it is closed once no
+// sender or asker uses it, and the driver is back in Ready.
+void drop_lost_port() {
+  transport.port_users.close(1);
+  port_close();
+  transport.port_users.open();
 }
 
 host_frame* receive_frame() {
   if (!is_port(transport.port_handle.load())) {
-    if (!port_open()) return nullptr;
+    if (!port_open()) {
+      // The host calls again at once: give each try a poll step (cut short
+      // by a stop).
+      if (plat::wait_for_single_object(transport.stop_event, POLL_STEP_MS) == plat::WAIT_FAILED)
+        plat::sleep(POLL_STEP_MS);
+      return nullptr;
+    }
     kiss_decoder_reset();
+    drop_staged();
+    transport.discard_request.store(false);
+    transport.more_waiting = false;
+    transport.poll_failures = 0;
   }
   rx_frame.length = 0;
+  // Bytes left after the last frame are decoded without waiting a step.
+  bool wait = !transport.more_waiting;
+  transport.more_waiting = false;
   for (;;) {
-    plat::sleep(POLL_STEP_MS);
+    if (wait) plat::sleep(POLL_STEP_MS);
+    wait = true;
     if (stopping()) return nullptr;
     port_poll();
+    if (transport.poll_failures >= POLL_FAILURE_LIMIT) {
+      drop_lost_port();
+      return nullptr;
+    }
     if (rx_frame.length != 0) break;
   }
+  transport.more_waiting = transport.stage_pos < transport.stage_len || transport.left_in_port;
   stats_count_rx_frame();
   rx_frame.channel = 0;
   rx_frame.txdelay = 0;
@@ -156,28 +245,28 @@ host_frame* receive_frame() {
 }
 
 host_frame* free_tx_buffer() {
+  gate_pass user(transport.port_users);
   const plat::handle h = transport.port_handle.load();
-  if (transport.tx_idle.load() == 0 || !is_port(h)) return nullptr;
+  if (!user || transport.tx_idle.load() == 0 || !is_port(h)) return nullptr;
   plat::comm_stat stat{};
   query_status(h, serial_loc::TX_BUFFER_STATUS, &stat);
   if (transport.out_queue.load(std::memory_order_relaxed) != 0) return nullptr;
-  if (write_in_flight(h)) return nullptr;
+  if (write_running()) return nullptr;
   return &tx_frame;
 }
 
-bool send_frame() {
-  const plat::handle h = transport.port_handle.load();
-  if (!is_port(h)) return false;
+// Runs with the transmit slot held.
+bool send_owned(plat::handle h) {
   // The previous transmission still owns the buffer and the record.
-  if (write_in_flight(h)) return false;
-  if (transport.tx_idle.exchange(0) == 0) return false;
-
+  if (write_running()) return false;
   kiss_encoder_reset();
   // The receiver rests in START after every frame; whatever it has not read
-  // yet belongs to the exchange before this transmission.
+  // yet, in the port or staged, belongs to the exchange before this
+  // transmission. The staged bytes are the receive thread's: it drops them.
   if (!kiss_decoder_hunting()) {
     if (!plat::purge_comm(h, PURGE_INPUT)) record_error(serial_loc::SEND_PURGE_INPUT);
     kiss_decoder_reset();
+    transport.discard_request.store(true);
   }
   const std::uint8_t t = tx_frame.txdelay;
   if (t != settings.txdelay.load(std::memory_order_relaxed) || txdelay_pending.load()) {
@@ -186,27 +275,44 @@ bool send_frame() {
     settings.txdelay.store(t, std::memory_order_relaxed);
   }
   kiss_put_data_frame(settings.kiss_variant.load(std::memory_order_relaxed), tx_frame);
-  if (stopping()) return false;  // tx_idle stays 0: nothing more goes out
-
-  // Not waited for: the output count tells when the line is free again.
+  if (stopping()) return false;  // nothing goes out once the stop is raised
+  // Not waited for: the output count and the write's event tell when the
+  // line is free again.
   std::uint32_t done = 0;
-  if (!plat::write_file(h, kiss_tx_buffer, kiss_tx_count, &done, &transport.write_ov))
-    transport.write_started.store(plat::get_last_error() == plat::ERR_IO_PENDING);
+  if (plat::write_file(h, kiss_tx_buffer, kiss_tx_count, &done, &transport.write_ov) ||
+      plat::get_last_error() == plat::ERR_IO_PENDING)
+    return true;
+  record_error(serial_loc::SEND_WRITE);
+  // Nothing runs: say so to whoever asks whether the line is busy.
+  plat::set_event(transport.write_event);
+  return false;
+}
+
+bool send_frame() {
+  gate_pass user(transport.port_users);
+  const plat::handle h = transport.port_handle.load();
+  if (!user || !is_port(h)) return false;
+  // The slot: only the thread that takes it goes on.
+  if (transport.tx_idle.exchange(0) == 0) return false;
+  const bool sent = send_owned(h);
   transport.tx_idle.store(1);
-  return true;
+  return sent;
 }
 
 std::uint8_t state_bits() {
+  gate_pass user(transport.port_users);
   const plat::handle h = transport.port_handle.load();
-  if (!is_port(h)) return 0;
+  if (!user || !is_port(h)) return 0;
   plat::comm_stat stat{};
   query_status(h, serial_loc::STATE_STATUS, &stat);
   // Busy whenever op_tx_buffer would answer null.
   if (transport.out_queue.load(std::memory_order_relaxed) != 0 || transport.tx_idle.load() == 0 ||
-      write_running(h))
+      write_running())
     return STATE_TX_BUSY;
   std::uint8_t bits = 0;
-  if (transport.in_queue.load(std::memory_order_relaxed) != 0) bits |= STATE_RX_PENDING;
+  const bool staged =
+      transport.staged_count.load(std::memory_order_relaxed) != 0 && !transport.discard_request;
+  if (transport.in_queue.load(std::memory_order_relaxed) != 0 || staged) bits |= STATE_RX_PENDING;
   std::uint32_t modem = 0;
   if (!plat::get_comm_modem_status(h, &modem)) {
     // Unknown is not busy: a line without modem-status support (a
@@ -216,6 +322,13 @@ std::uint8_t state_bits() {
     bits |= STATE_DCD;  // the modem drops CTS while the radio channel is busy
   }
   return bits;
+}
+
+// Raises the stop request and waits until no call is inside. The event wakes
+// a line reset in progress.
+void stop_run() {
+  if (transport.stop_event != nullptr) plat::set_event(transport.stop_event);
+  transport.gate.close(POLL_STEP_MS);
 }
 
 }  // namespace
@@ -246,11 +359,22 @@ bool port_open() {
   // sent before then would go out at the wrong speed or be thrown away by the
   // purge, yet be reported as sent.
 
-  // From here on every failure is noted and the port used as it is.
+  // From here on every failure is noted and the port used as it is, unless
+  // it is no port at all.
   plat::comm_dcb& dcb = transport.line_settings;
   dcb = plat::comm_dcb{};
   dcb.length = sizeof dcb;
-  if (!plat::get_comm_state(h, &dcb)) record_error(serial_loc::OPEN_GET_STATE);
+  if (!plat::get_comm_state(h, &dcb)) {
+    record_error(serial_loc::OPEN_GET_STATE);
+    // Neither line settings nor queue counts: a name whose device has gone
+    // (Wine still opens "COMn" then). The open fails; the next call tries.
+    plat::comm_stat stat{};
+    std::uint32_t errors = 0;
+    if (!plat::clear_comm_error(h, &errors, &stat)) {
+      plat::close_handle(h);
+      return false;
+    }
+  }
   dcb.baud_rate = settings.baudrate.load(std::memory_order_relaxed);
   // DTR and RTS control DISABLE: the lines follow only the explicit commands.
   dcb.flags = (dcb.flags & DCB_KEPT_BITS) | plat::DCB_BINARY | plat::DCB_OUTX_CTS_FLOW;
@@ -265,8 +389,11 @@ bool port_open() {
   if (!plat::setup_comm(h, QUEUE_BYTES, QUEUE_BYTES)) record_error(serial_loc::OPEN_SETUP_COMM);
   if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::OPEN_PURGE);
   transport.port_handle.store(h);
-  // The modem's line reset: both lines down for a second, then DTR, then RTS.
-  plat::sleep(LINE_RESET_MS);
+  // The modem's line reset: both lines down for a second, then DTR, then
+  // RTS. op_exit cuts it short; the stop then closes the port.
+  const std::uint32_t w = plat::wait_for_single_object(transport.stop_event, LINE_RESET_MS);
+  if (w == plat::WAIT_OBJECT_0) return true;
+  if (w == plat::WAIT_FAILED) plat::sleep(LINE_RESET_MS);
   if (!plat::escape_comm_function(h, plat::SETDTR)) record_error(serial_loc::OPEN_SET_DTR);
   if (!plat::escape_comm_function(h, plat::SETRTS)) record_error(serial_loc::OPEN_SET_RTS);
   return true;
@@ -279,8 +406,8 @@ void port_close() {
   if (!plat::escape_comm_function(h, plat::CLRRTS)) record_error(serial_loc::CLOSE_CLEAR_RTS);
   if (!plat::escape_comm_function(h, plat::CLRDTR)) record_error(serial_loc::CLOSE_CLEAR_DTR);
   if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::CLOSE_PURGE);
-  finish_write(h);
   plat::close_handle(h);
+  await_write_end();
 }
 
 void port_poll() {
@@ -288,52 +415,72 @@ void port_poll() {
   for (;;) {
     // A stream that never completes a frame must not hide the stop request.
     if (stopping()) return;
+    // Bytes staged by an earlier read come first, as they came first.
+    if (decode_staged()) return;
     plat::comm_stat stat{};
     // Without fresh counts the poll ends for this step rather than read on
-    // stale ones (a port that has gone away would keep it reading forever).
-    if (!query_status(h, serial_loc::POLL_STATUS, &stat)) return;
-    if (stat.in_queue == 0) return;
+    // stale ones; steps that keep failing mean the port has gone.
+    if (!query_status(h, serial_loc::POLL_STATUS, &stat)) {
+      ++transport.poll_failures;
+      return;
+    }
+    if (stat.in_queue == 0) {
+      transport.poll_failures = 0;
+      return;
+    }
     if (stat.in_queue > rx_queue_peak.load(std::memory_order_relaxed))
       rx_queue_peak.store(stat.in_queue, std::memory_order_relaxed);
-    if (!read_byte(h)) continue;
-    // Bytes after a completed frame stay queued for the next call.
-    if (kiss_decoder_feed(transport.rx_byte, settings.kiss_variant.load(std::memory_order_relaxed)))
+    const std::uint32_t count = stat.in_queue < QUEUE_BYTES ? stat.in_queue : QUEUE_BYTES;
+    transport.left_in_port = stat.in_queue > count;
+    if (!read_waiting(h, count)) {
+      ++transport.poll_failures;
       return;
+    }
+    transport.poll_failures = 0;
   }
 }
 
 std::uint32_t op_init(plat::reg_key key) {
   // A run still going (op_init again without op_exit) is stopped first, so
   // that nothing stays open and nothing is closed twice.
-  transport.gate.close(POLL_STEP_MS);
+  stop_run();
   port_close();
   close_events();
 
   load_serial_settings(key);
+  transport.initialised = true;
   stats_clear(sizeof(driver_stats));
   for (std::uint16_t& entry : port_table) entry = 0;
   rx_queue_peak.store(0, std::memory_order_relaxed);
   debug_code.store(0);
   transport.tx_idle.store(1);
   txdelay_pending.store(true);  // the first transmission tells the modem its TX delay
-  transport.write_started.store(false);
   probe_ports();
 
+  transport.stop_event = plat::create_event(true, false);
   transport.read_event = plat::create_event(false, false);
-  transport.write_event = plat::create_event(false, false);
+  // Manual-reset and set while no write runs: anyone may look at it.
+  transport.write_event = plat::create_event(true, true);
   transport.read_ov = plat::overlapped{};
   transport.read_ov.event = transport.read_event;
   transport.write_ov = plat::overlapped{};
   transport.write_ov.event = transport.write_event;
+  drop_staged();
+  transport.discard_request.store(false);
+  transport.more_waiting = false;
+  transport.left_in_port = false;
+  transport.poll_failures = 0;
   // Last: a call sees the new run only once everything above is in place.
   transport.gate.open();
   return 1;
 }
 
 void op_exit(plat::reg_key key) {
-  transport.gate.close(POLL_STEP_MS);
+  stop_run();
   port_close();
-  save_serial_settings(key);
+  // Without an op_init there are no settings of this run, only the loaded
+  // zeros: the stored ones stay.
+  if (transport.initialised) save_serial_settings(key);
   close_events();
 }
 
@@ -360,6 +507,9 @@ std::uint8_t op_channel_state() {
 void serial_transport_reset_loaded() {
   transport.port_handle.store(plat::INVALID_HANDLE);
   transport.gate.reset_loaded();
+  transport.port_users.reset_loaded();
+  transport.initialised = false;
+  transport.stop_event = nullptr;
   transport.tx_idle.store(0);
   transport.in_queue.store(0);
   transport.out_queue.store(0);
@@ -367,8 +517,12 @@ void serial_transport_reset_loaded() {
   transport.write_event = nullptr;
   transport.read_ov = plat::overlapped{};
   transport.write_ov = plat::overlapped{};
-  transport.rx_byte = 0;
-  transport.write_started.store(false);
+  transport.stage_pos = transport.stage_len = 0;
+  transport.staged_count.store(0);
+  transport.discard_request.store(false);
+  transport.more_waiting = false;
+  transport.left_in_port = false;
+  transport.poll_failures = 0;
   transport.line_settings = plat::comm_dcb{};
   transport.timeouts = plat::comm_timeouts{};
   rx_queue_peak.store(0);

@@ -45,6 +45,17 @@ bool fault(const char* function);
 // simulated clock, so a one-second line reset costs no real second.
 void set_sleep_cap(std::uint32_t cap_ms);
 std::uint64_t now_ms();  // simulated milliseconds since start
+// The same for waits with a time-out (WaitForSingleObject and friends): one
+// that would time out after more than cap_ms does so after cap_ms, its full
+// time added to the simulated clock. 0 (the default) waits as asked.
+void set_wait_cap(std::uint32_t cap_ms);
+
+// ---- interleavings -------------------------------------------------------------
+// Every system call may pause up to max_us microseconds on entry (and some on
+// return), as a preempted thread would: races between the host's threads
+// then show in a few hundred repeats instead of once in a blue moon. 0: off.
+void set_jitter(std::uint32_t max_us);
+void preempt();
 
 // ---- event trace -------------------------------------------------------------
 // The simulated devices note what they see ("COM1 CLRRTS", "sleep 1000", ...).

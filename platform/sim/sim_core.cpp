@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <random>
 #include <thread>
 
 #include "platform/platform.h"
@@ -42,6 +43,8 @@ std::function<void(const message_box_record&)> g_message_box_script;
 std::vector<message_box_record> g_boxes;
 
 std::atomic<std::uint32_t> g_sleep_cap{10};
+std::atomic<std::uint32_t> g_wait_cap{0};
+std::atomic<std::uint32_t> g_jitter_us{0};
 std::atomic<std::uint64_t> g_skipped_ms{0};
 std::atomic<std::size_t> g_running_threads{0};
 const auto g_start = std::chrono::steady_clock::now();
@@ -97,6 +100,8 @@ void reset() {
   g_dialog_script = nullptr;
   g_message_box_script = nullptr;
   g_boxes.clear();
+  g_jitter_us = 0;
+  g_wait_cap = 0;
 }
 
 void fail_call(const std::string& function, int nth, std::uint32_t error) {
@@ -126,7 +131,20 @@ int calls(const std::string& function) {
   return it == g_calls.end() ? 0 : it->second;
 }
 
+void preempt() {
+  const std::uint32_t max_us = g_jitter_us.load();
+  if (max_us == 0) return;
+  thread_local std::minstd_rand rng(
+      static_cast<std::uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  const std::uint32_t us = rng() % (max_us + 1);
+  if (us < max_us / 2) return;  // most calls run on at once
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+void set_jitter(std::uint32_t max_us) { g_jitter_us = max_us; }
+
 bool fault(const char* function) {
+  preempt();
   guard g(g_lock);
   ++g_calls[function];
   auto it = g_faults.find(function);
@@ -139,6 +157,7 @@ bool fault(const char* function) {
 }
 
 void set_sleep_cap(std::uint32_t cap_ms) { g_sleep_cap = cap_ms; }
+void set_wait_cap(std::uint32_t cap_ms) { g_wait_cap = cap_ms; }
 
 std::uint64_t now_ms() {
   const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -387,7 +406,10 @@ std::uint32_t wait_for_single_object(handle h, std::uint32_t ms) {
 std::uint32_t wait_for_multiple_objects(std::uint32_t count, const handle* handles, bool wait_all,
                                         std::uint32_t ms) {
   if (sim::fault("WaitForMultipleObjects")) return WAIT_FAILED;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const std::uint32_t cap = sim::g_wait_cap.load();
+  const std::uint32_t real = cap != 0 && ms != INFINITE && ms > cap ? cap : ms;
+  if (ms >= 100 && ms != INFINITE) sim::trace("wait " + std::to_string(ms));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(real);
   guard g(g_lock);
   for (;;) {
     std::uint32_t ready = 0;
@@ -412,6 +434,8 @@ std::uint32_t wait_for_multiple_objects(std::uint32_t count, const handle* handl
     if (ms == INFINITE) {
       sim::g_changed.wait(g);
     } else if (sim::g_changed.wait_until(g, deadline) == std::cv_status::timeout) {
+      // A shortened wait that times out took its whole time on the clock.
+      sim::g_skipped_ms += ms - real;
       return WAIT_TIMEOUT;
     }
   }
@@ -484,19 +508,41 @@ bool write_file(handle h, const void* buffer, std::uint32_t size, std::uint32_t*
 bool get_overlapped_result(handle h, overlapped* ov, std::uint32_t* done, bool wait) {
   if (sim::fault("GetOverlappedResult")) return false;
   if (!file_of(h)) return false;
-  guard g(g_lock);
-  while (ov->internal == sim::IO_PENDING_MARK) {
-    if (!wait) {
-      set_last_error(ERR_IO_INCOMPLETE);
+  {
+    guard g(g_lock);
+    if (ov->internal == sim::IO_PENDING_MARK) {
+      if (!wait) {
+        set_last_error(ERR_IO_INCOMPLETE);
+        return false;
+      }
+      // As Windows does: one wait on the record's own event (or, without
+      // one, on the operation), which consumes an auto-reset signal. A
+      // record whose event was signalled for something else, or consumed
+      // before, is read as it stands: pending reads as done with its count.
+      if (ov->event != nullptr) {
+        for (;;) {
+          sim::object* e = sim::find_object(ov->event);
+          if (e == nullptr) {
+            set_last_error(ERR_INVALID_HANDLE);
+            return false;
+          }
+          if (e->signalled()) {
+            e->consume();
+            break;
+          }
+          sim::g_changed.wait(g);
+        }
+      } else {
+        while (ov->internal == sim::IO_PENDING_MARK) sim::g_changed.wait(g);
+      }
+    }
+    *done = static_cast<std::uint32_t>(ov->internal_high);
+    if (ov->internal != 0 && ov->internal != sim::IO_PENDING_MARK) {
+      set_last_error(static_cast<std::uint32_t>(ov->internal));
       return false;
     }
-    sim::g_changed.wait(g);
   }
-  *done = static_cast<std::uint32_t>(ov->internal_high);
-  if (ov->internal != 0) {
-    set_last_error(static_cast<std::uint32_t>(ov->internal));
-    return false;
-  }
+  sim::preempt();
   return true;
 }
 

@@ -37,6 +37,9 @@ struct pending_write {
 struct port_state {
   bool present = false;
   std::uint64_t open_id = 0;  // the open handle's id, 0 while closed
+  // The open handle the port went away under; it answers as Wine's do.
+  std::uint64_t lost_id = 0;
+  bool opens_when_absent = false;
   int opens = 0;
   plat::comm_dcb dcb{};
   plat::comm_timeouts timeouts{};
@@ -162,15 +165,23 @@ void gate(const char* function) {
   g_gate_waiting = false;
 }
 
+constexpr std::uint32_t ERR_INVALID_FUNCTION = 1;
+
 struct com_file : file_object {
   int number;
   std::uint64_t id;
-  com_file(int n, std::uint64_t i) : number(n), id(i) {}
+  bool ghost;  // opened while absent: no serial port behind it
+  com_file(int n, std::uint64_t i, bool g = false) : number(n), id(i), ghost(g) {}
 
   // Lock held: the port while this handle is its open one.
   port_state* port() {
     port_state& p = port_at(number);
-    return p.open_id == id ? &p : nullptr;
+    return !ghost && p.open_id == id ? &p : nullptr;
+  }
+  // Lock held: the error a call on this handle gets when port() is null.
+  std::uint32_t dead_error(std::uint32_t if_lost) {
+    if (ghost) return ERR_INVALID_FUNCTION;
+    return port_at(number).lost_id == id ? if_lost : plat::ERR_INVALID_HANDLE;
   }
 
   // The record is the caller's; marking it pending needs the lock released.
@@ -185,7 +196,8 @@ struct com_file : file_object {
       guard g(machine_lock());
       port_state* p = port();
       if (p == nullptr) {
-        plat::set_last_error(plat::ERR_INVALID_HANDLE);
+        plat::set_last_error(dead_error(std::string(function) == "ReadFile" ? plat::ERR_BROKEN_PIPE
+                                                                            : plat::ERR_NOT_READY));
         return false;
       }
       if (record_in_use(*p, ov)) ++p->misuse;
@@ -200,8 +212,9 @@ struct com_file : file_object {
     guard g(machine_lock());
     port_state* p = port();
     if (p == nullptr) {
-      io_complete(ov, plat::ERR_INVALID_HANDLE, 0);
-      plat::set_last_error(plat::ERR_INVALID_HANDLE);
+      const std::uint32_t e = dead_error(plat::ERR_BROKEN_PIPE);
+      io_complete(ov, e, 0);
+      plat::set_last_error(e);
       return false;
     }
     pending_read r{ov, static_cast<std::uint8_t*>(buffer), size, 0};
@@ -226,8 +239,9 @@ struct com_file : file_object {
     guard g(machine_lock());
     port_state* p = port();
     if (p == nullptr) {
-      io_complete(ov, plat::ERR_INVALID_HANDLE, 0);
-      plat::set_last_error(plat::ERR_INVALID_HANDLE);
+      const std::uint32_t e = dead_error(plat::ERR_NOT_READY);
+      io_complete(ov, e, 0);
+      plat::set_last_error(e);
       return false;
     }
     p->output.push_back(pending_write{ov, static_cast<const std::uint8_t*>(buffer), size});
@@ -297,6 +311,7 @@ std::unique_ptr<file_object> open_port(const std::string& name, std::uint32_t, s
   guard g(machine_lock());
   port_state& p = port_at(n);
   if (!p.present) {
+    if (p.opens_when_absent) return std::make_unique<com_file>(n, g_next_open_id++, true);
     *error = plat::ERR_FILE_NOT_FOUND;
     return nullptr;
   }
@@ -324,7 +339,24 @@ std::shared_ptr<com_file> com_of(plat::handle h) {
 
 void com_port::set_present(bool present) {
   guard g(machine_lock());
-  port_at(number_).present = present;
+  port_state& p = port_at(number_);
+  p.present = present;
+  if (present || p.open_id == 0) return;
+  // Gone under an open handle, as an unplugged adapter: its pending read
+  // ends with 109, later calls on it fail (109 reads, 21 the rest).
+  for (pending_read& r : p.reads) io_complete(r.ov, plat::ERR_BROKEN_PIPE, r.got);
+  p.reads.clear();
+  for (pending_write& w : p.output) io_complete(w.ov, plat::ERR_NOT_READY, 0);
+  p.output.clear();
+  p.input.clear();
+  p.lost_id = p.open_id;
+  p.open_id = 0;
+  log_event(p, "gone");
+}
+
+void com_port::set_opens_when_absent(bool on) {
+  guard g(machine_lock());
+  port_at(number_).opens_when_absent = on;
 }
 
 bool com_port::is_open() const {
@@ -503,13 +535,14 @@ bool on_port(handle h, const char* function, Op op) {
     sim::guard g(sim::machine_lock());
     sim::port_state* p = f->port();
     if (p == nullptr) {
-      set_last_error(ERR_INVALID_HANDLE);
+      set_last_error(f->dead_error(ERR_NOT_READY));
       return false;
     }
     ok = op(*p, note);
     if (!note.empty()) sim::log_event(*p, note);
   }
   if (!note.empty()) sim::trace("COM" + std::to_string(f->number) + " " + note);
+  sim::preempt();
   return ok;
 }
 

@@ -31,7 +31,14 @@ class com_port {
   explicit com_port(int number) : number_(number) {}
   int number() const { return number_; }
 
+  // Absent while open: the open handle's calls fail as Wine's do when the
+  // pseudo-terminal goes away (reads 109, the rest 21); present again, the
+  // port opens anew.
   void set_present(bool present);
+  // While absent, an open still answers a handle, but no port is behind it:
+  // every call on it fails with 1 (Wine, for a mapped name whose device is
+  // gone).
+  void set_opens_when_absent(bool on);
   bool is_open() const;
   int opens() const;  // successful opens since serial_install
 

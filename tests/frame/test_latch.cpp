@@ -101,8 +101,8 @@ TEST_F(Latch, ErrorBoxIsOwnerlessWarningWithCaptionError) {
 }
 
 TEST_F(Latch, EveryLocationHasAName) {
-  for (std::uint32_t loc :
-       {serial_loc::OPEN_CREATE_FILE, serial_loc::STATE_MODEM_STATUS, serial_loc::TX_BUFFER_STATUS})
+  for (std::uint32_t loc : {serial_loc::OPEN_CREATE_FILE, serial_loc::STATE_MODEM_STATUS,
+                            serial_loc::TX_BUFFER_STATUS, serial_loc::SEND_WRITE})
     EXPECT_NE(serial_location_name(loc + 87), nullptr);
   for (std::uint32_t loc : {nubix_loc::BIND_LOAD, nubix_loc::READER_FAILED})
     EXPECT_NE(nubix_location_name(loc), nullptr);

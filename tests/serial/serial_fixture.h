@@ -71,6 +71,7 @@ class serial_test : public ::testing::Test {
     sim::reset();
     sim::clear_trace();
     sim::set_sleep_cap(10);
+    sim::set_wait_cap(10);
     sim::serial_install({1, 3});
     sim::com(1).attach_modem();
     drv_reset_loaded();
@@ -104,11 +105,13 @@ class serial_test : public ::testing::Test {
 
   // Calls op_receive while the modem sends wire once the port is open and
   // polled (a port drops whatever arrives while it is closed, and the open
-  // purges). Should the poll never start, op_exit ends the wait.
+  // purges). An open whose line settings cannot be read queries the queues
+  // once before its purge: two queries mean the poll has begun. Should the
+  // poll never start, op_exit ends the wait.
   host_frame* receive_after_open(const bytes& wire) {
     const int polls = sim::calls("ClearCommError");
     std::thread modem([this, wire, polls] {
-      if (eventually([polls] { return sim::calls("ClearCommError") > polls; })) {
+      if (eventually([polls] { return sim::calls("ClearCommError") > polls + 1; })) {
         sim::com(1).inject(wire);
       } else {
         ADD_FAILURE() << "the receive poll never started";

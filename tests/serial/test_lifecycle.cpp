@@ -17,9 +17,15 @@ class lifecycle_test : public serial_test {
   }
 };
 
-TEST_F(lifecycle_test, exit_before_init_writes_the_settings_and_touches_no_port) {
+TEST_F(lifecycle_test, exit_before_init_saves_nothing_and_touches_no_port) {
+  key.set_dword("Port", 2);
+  key.set_dword("Baudrate", 38400);
+  key.set_dword("Mode", 1);
   EXPECT_LT(timed_exit(), 100u);
-  EXPECT_EQ(key.write_log.size(), 7u);
+  EXPECT_TRUE(key.write_log.empty()) << "the stored settings stay";
+  EXPECT_EQ(saved("Port"), 2u);
+  EXPECT_EQ(saved("Baudrate"), 38400u);
+  EXPECT_EQ(saved("Mode"), 1u);
   EXPECT_EQ(sim::com(1).opens(), 0);
   EXPECT_EQ(receive(), nullptr) << "stopped until the next op_init";
   EXPECT_EQ(sim::com(1).opens(), 0);

@@ -1,6 +1,7 @@
 // The port: probing, opening with the line reset, receiving, sending, channel
 // state, and every failure location.
 #include <algorithm>
+#include <future>
 #include <string>
 
 #include "frame/locations.h"
@@ -54,14 +55,15 @@ TEST_F(transport_test, open_resets_the_line_for_one_second_then_raises_dtr_then_
   EXPECT_LT(high->at_ms - low->at_ms, 1100u);
   EXPECT_TRUE(sim::com(1).dtr());
   EXPECT_TRUE(sim::com(1).rts());
-  // The one-second pause stands between the two pairs in the machine trace.
+  // The one-second wait (cut short only by op_exit) stands between the two pairs in the machine
+  // trace.
   const auto trace = sim::trace_log();
   const auto at = [&trace](const std::string& s) {
     return std::find(trace.begin(), trace.end(), s) - trace.begin();
   };
-  EXPECT_LT(at("COM1 CLRDTR"), at("sleep 1000"));
-  EXPECT_LT(at("COM1 purge 15"), at("sleep 1000"));
-  EXPECT_LT(at("sleep 1000"), at("COM1 SETDTR"));
+  EXPECT_LT(at("COM1 CLRDTR"), at("wait 1000"));
+  EXPECT_LT(at("COM1 purge 15"), at("wait 1000"));
+  EXPECT_LT(at("wait 1000"), at("COM1 SETDTR"));
   EXPECT_LT(at("COM1 SETDTR"), at("COM1 SETRTS"));
   EXPECT_LT(at("COM1 SETRTS"), static_cast<long>(trace.size()));
 
@@ -161,11 +163,16 @@ class location_test : public serial_test {
       case path::close:
         arm();
         break;
-      case path::poll:
+      case path::poll: {
         arm();
+        // A failed read loses what it took; the modem's next frame arrives.
+        auto receiving = std::async(std::launch::async, [this] { return receive(); });
         sim::com(1).inject(modem_frame(KISS_SMACK, payload(30)));
-        EXPECT_NE(receive(), nullptr) << "the poll goes on after " << f.function;
+        EXPECT_TRUE(eventually([] { return debug_code.load() != 0; }));
+        sim::com(1).inject(modem_frame(KISS_SMACK, payload(30)));
+        EXPECT_NE(receiving.get(), nullptr) << "the poll goes on after " << f.function;
         break;
+      }
       case path::send:
         arm();
         EXPECT_EQ(send(payload(5), 1), 1u) << "sent all the same";
@@ -175,8 +182,10 @@ class location_test : public serial_test {
         EXPECT_NE(tx_buffer(), nullptr) << "the previous counts decide";
         break;
       case path::state:
+        // The byte waiting shows; CTS is high.
+        EXPECT_EQ(channel_state(), STATE_RX_PENDING);
         arm();
-        channel_state();
+        EXPECT_EQ(channel_state(), STATE_RX_PENDING) << "the previous counts decide";
         break;
     }
     host_exit();
@@ -224,16 +233,39 @@ TEST_F(location_test, every_failure_is_latched_with_its_error_and_saved_by_exit)
 }
 
 TEST_F(transport_test, port_that_cannot_open_latches_create_file_and_returns_null_each_time) {
-  init(2);  // COM2 is absent
-  EXPECT_EQ(receive(), nullptr);
-  EXPECT_EQ(receive(), nullptr);
-  EXPECT_EQ(debug_code.load(), serial_loc::OPEN_CREATE_FILE + plat::ERR_FILE_NOT_FOUND);
-  // Port 0 tries "COM0", which fails the same way.
-  init(0);
-  EXPECT_EQ(receive(), nullptr);
-  EXPECT_EQ(debug_code.load(), serial_loc::OPEN_CREATE_FILE + plat::ERR_FILE_NOT_FOUND);
-  host_exit();
-  EXPECT_EQ(saved("Debug"), serial_loc::OPEN_CREATE_FILE + plat::ERR_FILE_NOT_FOUND);
+  struct unopenable {
+    std::uint32_t port;
+    std::uint32_t injected;  // CreateFileA fails with this; 0: the port's own answer
+    std::uint32_t error;
+  };
+  const unopenable cases[] = {
+      {2, 0, plat::ERR_FILE_NOT_FOUND},                       // COM2 is absent
+      {0, 0, plat::ERR_FILE_NOT_FOUND},                       // "COM0" fails the same way
+      {1, plat::ERR_ACCESS_DENIED, plat::ERR_ACCESS_DENIED},  // in use by another program
+  };
+  for (const unopenable& c : cases) {
+    SCOPED_TRACE(c.port);
+    init(c.port);
+    if (c.injected != 0) sim::fail_always("CreateFileA", c.injected);
+    const int tries = sim::calls("CreateFileA");
+    // Every call tries the open once, then waits a poll step: a host that
+    // calls again at once does not spin.
+    for (int i = 0; i < 3; ++i) {
+      const std::uint64_t t0 = sim::now_ms();
+      EXPECT_EQ(receive(), nullptr);
+      EXPECT_GE(sim::now_ms() - t0, 10u);
+    }
+    EXPECT_EQ(sim::calls("CreateFileA") - tries, 3);
+    EXPECT_EQ(debug_code.load(), serial_loc::OPEN_CREATE_FILE + c.error);
+    host_exit();
+    EXPECT_EQ(saved("Debug"), serial_loc::OPEN_CREATE_FILE + c.error);
+    // Stopped: null at once, no open tried.
+    const std::uint64_t t0 = sim::now_ms();
+    EXPECT_EQ(receive(), nullptr);
+    EXPECT_LT(sim::now_ms() - t0, 5u);
+    EXPECT_EQ(sim::calls("CreateFileA") - tries, 3);
+    sim::clear_faults();
+  }
 }
 
 TEST_F(transport_test, first_failure_stays_until_the_next_init_which_saves_it_once_more) {
@@ -283,11 +315,20 @@ TEST_P(receive_test, two_frames_in_one_burst_come_one_per_call) {
   bytes burst = modem_frame(KISS_SMACK, payload(15, 1));
   const bytes second = modem_frame(KISS_SMACK, payload(398, 2));
   burst.insert(burst.end(), second.begin() + 1, second.end());  // sharing one FEND
+  const int reads = sim::calls("ReadFile");
   host_frame* f = receive_after_open(burst);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(frame_data(f), payload(15, 1));
-  EXPECT_EQ(sim::com(1).in_queue(), second.size() - 1) << "the rest stays queued";
+  EXPECT_EQ(sim::calls("ReadFile") - reads, 1) << "everything waiting in one read";
+  // The rest was read with it and waits in the driver: still input waiting.
+  EXPECT_EQ(sim::com(1).in_queue(), 0u);
+  EXPECT_EQ(channel_state(200), STATE_RX_PENDING);
+  // The next call decodes it without polling the port or waiting a step.
+  const int polls = sim::calls("ClearCommError");
+  const std::uint64_t t0 = sim::now_ms();
   f = receive();
+  EXPECT_EQ(sim::calls("ClearCommError"), polls);
+  EXPECT_LT(sim::now_ms() - t0, 10u);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(frame_data(f), payload(398, 2));
   EXPECT_EQ(f->channel, 200);
@@ -439,12 +480,15 @@ TEST_F(transport_test, tx_buffer_and_send_stamp_the_pending_channel) {
   ASSERT_EQ(tx_buffer(50), &tx_frame);
   EXPECT_EQ(send(payload(3), 0), 1u);
   EXPECT_EQ(tx_frame.channel, 0);
-  // Above 400 bytes the frame is declined whole.
-  ASSERT_EQ(tx_buffer(50), &tx_frame);
-  sim::com(1).take_received();
-  tx_frame.length = 401;
-  EXPECT_EQ(host(CODE_SEND), 0u);
-  EXPECT_TRUE(sim::com(1).take_received().empty());
+  // Above 400 bytes, or below 0, the frame is declined whole.
+  for (const std::int16_t length : {401, -1, -32768}) {
+    ASSERT_EQ(tx_buffer(50), &tx_frame);
+    sim::com(1).take_received();
+    tx_frame.length = length;
+    EXPECT_EQ(host(CODE_SEND), 0u) << length;
+    EXPECT_TRUE(sim::com(1).take_received().empty()) << length;
+  }
+  EXPECT_EQ(send(payload(3), 0), 1u) << "the next good frame goes out";
 }
 
 TEST_F(transport_test, held_output_makes_the_transmitter_busy_until_cts_returns) {
@@ -494,6 +538,151 @@ TEST_F(transport_test, channel_state_reports_dcd_and_waiting_input_when_idle) {
   EXPECT_EQ(debug_code.load(), serial_loc::STATE_MODEM_STATUS + plat::ERR_NOT_SUPPORTED);
   host_exit();
   EXPECT_EQ(channel_state(9), 0) << "closed after stop";
+}
+
+// Receiving at line rate: what one read took waits in the driver, and the
+// stop, the sender's purge and the channel state see it as waiting input.
+class staged_test : public serial_test {};
+
+TEST_F(staged_test, send_mid_frame_discards_the_staged_bytes_with_the_queued_ones) {
+  init();
+  ASSERT_NE(open_with_frame(), nullptr);
+  const bytes second = modem_frame(KISS_SMACK, payload(40, 2));
+  const bytes third = modem_frame(KISS_SMACK, payload(20, 3));
+  // The first frame and half of the second come in one read.
+  bytes burst = modem_frame(KISS_SMACK, payload(20, 1));
+  burst.insert(burst.end(), second.begin(), second.begin() + 20);
+  sim::com(1).inject(burst);
+  ASSERT_NE(receive(), nullptr);
+  ASSERT_EQ(sim::com(1).in_queue(), 0u);
+  ASSERT_EQ(channel_state(), STATE_RX_PENDING);
+  sim::com(1).inject({1, 2, 3});
+  // The receiver rests in START: the send throws away the port's input and,
+  // through the receive thread, the staged half frame.
+  EXPECT_EQ(send(payload(3), 0), 1u);
+  EXPECT_EQ(sim::com(1).in_queue(), 0u);
+  EXPECT_EQ(channel_state(), 0) << "nothing waits any more";
+  bytes rest(second.begin() + 20, second.end());
+  rest.insert(rest.end(), third.begin(), third.end());
+  sim::com(1).inject(rest);
+  host_frame* f = receive();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(frame_data(f), payload(20, 3)) << "the half frame was not completed";
+}
+
+TEST_F(staged_test, stop_is_seen_between_frames_of_one_read) {
+  init();
+  ASSERT_NE(open_with_frame(), nullptr);
+  bytes burst;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    const bytes f = modem_frame(KISS_SMACK, payload(20, i));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  sim::com(1).inject(burst);
+  start_receiver();
+  ASSERT_TRUE(eventually([this] { return received_count() >= 1; }));
+  const std::uint64_t t0 = sim::now_ms();
+  stop_receiver();
+  EXPECT_LT(sim::now_ms() - t0, 100u);
+  EXPECT_TRUE(rx.finished);
+  // Frames of the same read in order, none twice.
+  for (std::size_t i = 0; i < rx.frames.size(); ++i)
+    EXPECT_EQ(rx.frames[i], payload(20, static_cast<std::uint8_t>(i)));
+}
+
+TEST_F(staged_test, short_frames_back_to_back_beyond_100_a_second_arrive_all) {
+  // 20-byte frames at 300 a second of simulated time, paced by the
+  // simulated clock: three per 10 ms poll step.
+  constexpr int FRAMES = 600;
+  init();
+  start_receiver();
+  ASSERT_TRUE(wait_line_up());
+  const std::uint64_t t0 = sim::now_ms();
+  std::thread modem([t0] {
+    int sent = 0;
+    while (sent < FRAMES) {
+      const int due = static_cast<int>((sim::now_ms() - t0) * 3 / 10) + 1;
+      bytes wire;
+      for (; sent < due && sent < FRAMES; ++sent) {
+        const bytes f = modem_frame(KISS_SMACK, payload(20, static_cast<std::uint8_t>(sent)));
+        wire.insert(wire.end(), f.begin(), f.end());
+      }
+      if (!wire.empty()) sim::com(1).inject(wire);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  modem.join();
+  const std::uint64_t sent_in = sim::now_ms() - t0;
+  ASSERT_TRUE(eventually([this] { return received_count() == FRAMES; }, 10000))
+      << received_count() << " of " << FRAMES;
+  const std::uint64_t all_in = sim::now_ms() - t0;
+  stop_receiver();
+  for (int i = 0; i < FRAMES; ++i)
+    ASSERT_EQ(rx.frames[static_cast<std::size_t>(i)], payload(20, static_cast<std::uint8_t>(i)));
+  // Delivered as fast as they came (within one step), far above 100 a second.
+  EXPECT_LT(all_in, sent_in + 50);
+  EXPECT_GT(FRAMES * 1000 / all_in, 200u);
+}
+
+TEST_F(transport_test, write_that_fails_at_once_is_not_reported_sent) {
+  init();
+  ASSERT_NE(open_with_frame(), nullptr);
+  sim::fail_call("WriteFile", 1, plat::ERR_GEN_FAILURE);
+  EXPECT_EQ(send(payload(5), 0), 0u);
+  EXPECT_EQ(debug_code.load(), serial_loc::SEND_WRITE + plat::ERR_GEN_FAILURE);
+  // Nothing runs: the transmitter is free and the next send goes out.
+  EXPECT_EQ(tx_buffer(), &tx_frame);
+  EXPECT_EQ(channel_state() & STATE_TX_BUSY, 0);
+  EXPECT_EQ(send(payload(5), 0), 1u);
+  EXPECT_EQ(sim::com(1).take_received().back(), FEND);
+}
+
+TEST_F(transport_test, port_that_goes_away_is_closed_and_reopened_when_it_returns) {
+  init();
+  // The host's receive thread: calls op_receive over and over, nulls too.
+  std::atomic<bool> done{false};
+  std::mutex lock;
+  std::vector<bytes> frames;
+  std::thread receiver([&] {
+    while (!done.load())
+      if (host_frame* f = receive()) {
+        std::lock_guard<std::mutex> g(lock);
+        frames.push_back(frame_data(f));
+      }
+  });
+  const auto count = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return frames.size();
+  };
+  ASSERT_TRUE(wait_line_up());
+  sim::com(1).inject(modem_frame(KISS_SMACK, payload(20, 1)));
+  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+  // Unplugged; meanwhile a reopen finds the name but no port behind it (as
+  // under Wine), and the driver keeps trying.
+  sim::com(1).set_opens_when_absent(true);
+  const int line_reads = sim::calls("GetCommState");
+  sim::com(1).set_present(false);
+  ASSERT_TRUE(eventually([line_reads] { return sim::calls("GetCommState") >= line_reads + 3; }));
+  EXPECT_EQ(debug_code.load(), serial_loc::POLL_STATUS + plat::ERR_NOT_READY);
+  EXPECT_EQ(tx_buffer(), nullptr);
+  EXPECT_EQ(send(payload(5), 0), 0u);
+  EXPECT_EQ(channel_state(), 0);
+  // Every failed reopen closed what it opened.
+  EXPECT_TRUE(eventually([this] { return sim::open_handle_count() == handles_at_start + 3; }))
+      << "only the three events";
+  // Back: the next try opens it, and frames flow again.
+  const int opens = sim::com(1).opens();
+  sim::com(1).set_present(true);
+  ASSERT_TRUE(eventually([opens] { return sim::com(1).opens() > opens; }));
+  ASSERT_TRUE(wait_line_up());
+  sim::com(1).inject(modem_frame(KISS_SMACK, payload(20, 2)));
+  ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  EXPECT_EQ(frames[1], payload(20, 2));
+  ASSERT_TRUE(eventually([this] { return tx_buffer() != nullptr; }));
+  EXPECT_EQ(send(payload(5), 0), 1u);
+  done = true;
+  host_exit();
+  receiver.join();
 }
 
 }  // namespace

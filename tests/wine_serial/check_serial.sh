@@ -9,6 +9,10 @@
 #       the three answers, then op_exit while its receive thread waits
 #   dialog
 #       the settings dialog under Xvfb with modems on COM1 and COM3, port 3
+#   portgone
+#       the pseudo-terminal behind COM1 closed and made again while the
+#       driver runs: the driver closes the port, keeps trying to reopen it
+#       without spinning, and receives again once it is back
 # Receive figures (CPU, losses, latency, stop times) are scripts/bench.sh's.
 set -uo pipefail
 
@@ -162,6 +166,48 @@ case $check in
     expect txdelay "$txdelay"
     expect result 1
     expect reg.Port 3
+    ;;
+
+  portgone)
+    start_modem 1 --answer echo
+    wine_run 90 "$work/host.txt" "$host" "$(wine_path "$dll")" portgone "serial-$name-portgone" \
+      "$(wine_path "$work")" 8>&- &
+    host_pid=$!
+    for _ in $(seq 400); do
+      grep -q '^unplug=1' "$work/host.txt" 2>/dev/null && break
+      sleep 0.05
+    done
+    # The modem goes away with its pseudo-terminal, and comes back on a new
+    # one behind the same COM1 a second later.
+    ports_stop_modems
+    # Its number may go to another program's pseudo-terminal meanwhile: the
+    # link goes too, as the device node of an unplugged adapter does.
+    rm -f "$PORTS_DIR/com1"
+    touch "$work/gone"
+    sleep 1.5
+    start_modem 1 --answer echo
+    touch "$work/back"
+    rc=0
+    wait "$host_pid" || rc=$?
+    [ "$rc" -eq 0 ] || { echo "FAIL: host exited with $rc"; cat "$work/host.txt" "$work/host.txt.err"; exit 1; }
+    load "$work/host.txt"
+    expect init 1
+    expect send1 1
+    expect before 1
+    expect_at_most null_after_gone_ms 1000
+    expect gone.tx_buffer null
+    expect gone.send 0
+    expect gone.state 0
+    expect_at_most gone.nulls_per_s 150
+    # The modem is back about 1.5 s after it went.
+    expect_at_most reopened_ms 6000
+    expect send2 1
+    expect after 1
+    expect frames 2
+    expect_at_most exit_ms 250
+    expect receive_ended 1
+    expect reg.Port 1
+    grep -q '^reopened_ms=' "$work/host.txt" && echo "port gone: $(grep -E '^(null_after_gone_ms|gone.nulls_per_s|back_ms|reopened_ms)=' "$work/host.txt" | tr '\n' ' ')"
     ;;
 
   *)

@@ -7,6 +7,11 @@
 //                             answered by the modem; then op_exit while the
 //                             receive thread waits
 //   dialog KEY PORT           the settings dialog: read its controls, press OK
+//   portgone KEY DIR          a frame out and back; "unplug=1", then the
+//                             script takes the modem away (DIR\gone) and
+//                             brings it back (DIR\back) while the receive
+//                             thread keeps calling; a frame out and back
+//                             again, with no op_init between
 //
 // For scripts/bench.sh (a stream comes from the modem after the first frame):
 //   stream KEY SECONDS LENGTH [stamp]
@@ -71,13 +76,22 @@ struct receive_thread {
   std::uint64_t data_bytes = 0;
   bool keep = true;               // keep each frame (off for the stream)
   stream_tally* tally = nullptr;  // a stream's frames are checked here
+  // Calls on after a null (a port gone for a while) until this falls.
+  volatile LONG keep_calling = 0;
+  volatile LONG nulls = 0;
   volatile LONG ended = 0;
   double ended_at = 0;
 };
 
 DWORD WINAPI receive_loop(void* arg) {
   auto* rx = static_cast<receive_thread*>(arg);
-  while (const host_frame* f = driver_pointer<host_frame>(call(CODE_RECEIVE))) {
+  for (;;) {
+    const host_frame* f = driver_pointer<host_frame>(call(CODE_RECEIVE));
+    if (f == nullptr) {
+      InterlockedIncrement(&rx->nulls);
+      if (rx->keep_calling) continue;
+      break;
+    }
     EnterCriticalSection(&rx->lock);
     rx->data_bytes += static_cast<std::uint64_t>(f->length);
     if (rx->keep)
@@ -189,6 +203,75 @@ int cmd_exchange(int argc, char** argv) {
   if (stats != nullptr) std::memcpy(&rx_frames, stats + 16, 4);
   std::printf("rx_frames=%lu\n", static_cast<unsigned long>(rx_frames));
   std::printf("after_exit_receive=%s\n", call(CODE_RECEIVE) == 0 ? "null" : "ptr");
+  settings_key_print(key, "reg.");
+  RegCloseKey(key);
+  return 0;
+}
+
+bool wait_file(const std::string& path, int ms) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+int cmd_portgone(int argc, char** argv) {
+  if (argc < 2) return 1;
+  std::string error;
+  HKEY key = settings_key_fresh(argv[0], &error);
+  if (key == nullptr) {
+    std::printf("error=%s\n", error.c_str());
+    return 2;
+  }
+  const std::string dir = argv[1];
+  set_dword(key, "Port", 1);
+  set_dword(key, "Mode", 0);
+  std::printf("init=%lu\n", static_cast<unsigned long>(call(CODE_INIT, CHANNEL, 0, key_word(key))));
+  receive_thread rx;
+  rx.keep_calling = 1;
+  start_receiving(&rx);
+  std::printf("send1=%d\n", send_frame(0x10, 16));
+  std::printf("before=%d\n", wait_frames(&rx, 1, 5000) ? 1 : 0);
+
+  std::printf("unplug=1\n");
+  if (!wait_file(dir + "\\gone", 20000)) return 3;
+  const double gone = now_ms();
+  // The receive thread sees the port fail within a few poll steps, closes it
+  // and answers null; from then on it tries to reopen at every call.
+  const LONG nulls = rx.nulls;
+  for (int waited = 0; waited < 2000 && rx.nulls == nulls; waited += 5) Sleep(5);
+  std::printf("null_after_gone_ms=%.0f\n", rx.nulls != nulls ? now_ms() - gone : -1.0);
+  Sleep(300);
+  std::printf("gone.tx_buffer=%s\n", call(CODE_TX_BUFFER) == 0 ? "null" : "ptr");
+  std::printf("gone.send=%lu\n", static_cast<unsigned long>(call(CODE_SEND)));
+  std::printf("gone.state=%lu\n", static_cast<unsigned long>(call(CODE_CHANNEL_STATE)));
+  // Tries while it is gone wait a step each: about 100 a second, not a spin.
+  const LONG n0 = rx.nulls;
+  Sleep(500);
+  std::printf("gone.nulls_per_s=%ld\n", static_cast<long>((rx.nulls - n0) * 2));
+
+  // The driver tries every step, so it may have the port again before the
+  // script says so: times are from the moment the port went.
+  double reopened = -1;
+  for (int waited = 0; waited < 20000; waited += 5) {
+    if (reopened < 0 && call(CODE_TX_BUFFER) != 0) reopened = now_ms() - gone;
+    if (GetFileAttributesA((dir + "\\back").c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    Sleep(5);
+  }
+  std::printf("back_ms=%.0f\n", now_ms() - gone);
+  const bool open = wait_tx_buffer(10000) != nullptr;
+  if (reopened < 0 && open) reopened = now_ms() - gone;
+  std::printf("reopened_ms=%.0f\n", reopened);
+  if (open) std::printf("send2=%d\n", send_frame(0x20, 16));
+  std::printf("after=%d\n", wait_frames(&rx, 2, 5000) ? 1 : 0);
+  InterlockedExchange(&rx.keep_calling, 0);
+  stop(&rx, key);
+  EnterCriticalSection(&rx.lock);
+  std::printf("frames=%u\n", static_cast<unsigned>(rx.frames.size()));
+  for (std::size_t i = 0; i < rx.frames.size(); ++i)
+    std::printf("rx%u.data=%s\n", static_cast<unsigned>(i + 1), rx.frames[i].data.c_str());
+  LeaveCriticalSection(&rx.lock);
   settings_key_print(key, "reg.");
   RegCloseKey(key);
   return 0;
@@ -366,6 +449,7 @@ int main(int argc, char** argv) {
   if (command == "idle") rc = cmd_idle(argc - 3, argv + 3);
   if (command == "exit-open") rc = cmd_exit_open(argc - 3, argv + 3);
   if (command == "exit-rx") rc = cmd_exit_rx(argc - 3, argv + 3);
+  if (command == "portgone") rc = cmd_portgone(argc - 3, argv + 3);
   driver_unload(&g_driver);
   return rc;
 }
