@@ -17,6 +17,7 @@
 #include "frame/host_contract.h"
 #include "frame/kiss.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/kiss_reference.h"
 
 namespace {
 
@@ -36,30 +37,6 @@ bool has_good_check(std::uint32_t variant, const std::uint8_t* stored, int count
   return crc == (variant == KISS_RMNC ? RMNC_RESIDUE : SMACK_RESIDUE);
 }
 
-// A frame as a modem sends it, written apart from the driver's encoder.
-void put_frame(std::vector<std::uint8_t>& out, bool rmnc, const std::vector<std::uint8_t>& data,
-               bool spoil) {
-  auto put = [&out](std::uint8_t b) {
-    if (b == FEND || b == FESC) {
-      out.push_back(FESC);
-      out.push_back(b == FEND ? TFEND : TFESC);
-    } else {
-      out.push_back(b);
-    }
-  };
-  std::uint16_t crc = rmnc ? RMNC_PRESET : SMACK_PRESET;
-  out.push_back(FEND);
-  out.push_back(rmnc ? KISS_CMD_RMNC : KISS_CMD_SMACK);
-  for (std::uint8_t b : data) {
-    crc = rmnc ? rmnc_crc_update(crc, b) : smack_crc_update(crc, b);
-    put(b);
-  }
-  if (spoil) crc ^= 0x0100;
-  put(static_cast<std::uint8_t>(rmnc ? crc >> 8 : crc));
-  put(static_cast<std::uint8_t>(rmnc ? crc : crc >> 8));
-  out.push_back(FEND);
-}
-
 std::vector<std::uint8_t> stream_of(fuzz_input& in) {
   std::vector<std::uint8_t> stream;
   while (!in.empty()) {
@@ -71,7 +48,9 @@ std::vector<std::uint8_t> stream_of(fuzz_input& in) {
     }
     std::size_t length = in.byte();
     length = (length | static_cast<std::size_t>(in.byte()) << 8) % 512;
-    put_frame(stream, (h & 1) != 0, in.bytes(length), (h & 0x40) != 0);
+    const std::vector<std::uint8_t> frame =
+        modem_frame((h & 1) != 0 ? KISS_RMNC : KISS_SMACK, in.bytes(length), (h & 0x40) == 0);
+    stream.insert(stream.end(), frame.begin(), frame.end());
   }
   return stream;
 }

@@ -18,6 +18,7 @@
 #include "frame/kiss.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_serial.h"
+#include "tests/kiss_reference.h"
 
 #if defined(SERIAL_PROFILE_VORNO)
 constexpr bool VORNO = true;
@@ -26,30 +27,6 @@ constexpr bool VORNO = false;
 #endif
 
 using bytes = std::vector<std::uint8_t>;
-
-// A KISS data frame as a modem sends it; good = false spoils the check.
-inline bytes modem_frame(std::uint32_t variant, const bytes& data, bool good = true) {
-  const bool rmnc = variant == KISS_RMNC;
-  std::uint16_t crc = rmnc ? RMNC_PRESET : SMACK_PRESET;
-  bytes out{FEND, rmnc ? KISS_CMD_RMNC : KISS_CMD_SMACK};
-  auto put = [&out](std::uint8_t b) {
-    if (b == FEND || b == FESC) {
-      out.push_back(FESC);
-      out.push_back(b == FEND ? TFEND : TFESC);
-    } else {
-      out.push_back(b);
-    }
-  };
-  for (std::uint8_t b : data) {
-    crc = rmnc ? rmnc_crc_update(crc, b) : smack_crc_update(crc, b);
-    put(b);
-  }
-  if (!good) crc ^= 0x0100;
-  put(static_cast<std::uint8_t>(rmnc ? crc >> 8 : crc));
-  put(static_cast<std::uint8_t>(rmnc ? crc : crc >> 8));
-  out.push_back(FEND);
-  return out;
-}
 
 // Data bytes 0..n-1, offset by seed.
 inline bytes payload(std::size_t n, std::uint8_t seed = 0) {
