@@ -357,6 +357,10 @@ bool bench_start(const char* key_name, receive_thread* rx, HKEY* key, bool wait_
     std::printf("error=port did not open\n");
     return false;
   }
+  // The transmit buffer is offered from the start of the port open's
+  // one-second line reset, during which the driver reads nothing; a stream
+  // set off then would be measured against the reset, not the receive path.
+  if (wait_open) Sleep(1200);
   return true;
 }
 
