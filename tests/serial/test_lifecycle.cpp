@@ -74,8 +74,9 @@ TEST_F(lifecycle_test, exit_during_a_port_open_waits_for_the_open_then_closes) {
   const std::uint64_t released = sim::now_ms();
   sim::release_held_call();
   ASSERT_EQ(exiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  // The rest of the open (its one-second line reset), then one step.
-  EXPECT_LT(exiting.get() - released, 1000u + 100u);
+  // The stop cuts the open's one-second line reset short: one step, not a
+  // second.
+  EXPECT_LT(exiting.get() - released, 100u);
   EXPECT_TRUE(eventually([this] { return rx.finished.load(); }, 100));
   rx.thread.join();
   EXPECT_FALSE(port_open());
