@@ -8,6 +8,7 @@ Each HEADING names a "## " section of README.md; it is taken with its "### "
 subsections. The text is Markdown made plain: no pictures, no code marks,
 headings underlined, Windows line ends (Notepad on XP shows nothing else).
 """
+import os
 import re
 import sys
 
@@ -73,6 +74,8 @@ def main():
         squeezed.append(line)
     while squeezed and squeezed[-1] == "":
         squeezed.pop()
+    # A fresh build folder may not have the bundle folder yet.
+    os.makedirs(os.path.dirname(out), exist_ok=True)
     with open(out, "w", encoding="utf-8", newline="\r\n") as f:
         f.write("\n".join(squeezed) + "\n")
 
