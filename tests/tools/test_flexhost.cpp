@@ -11,6 +11,7 @@
 #include "tools/flexhost/cli.h"
 #include "tools/flexhost/key_values.h"
 #include "tools/flexhost/loop_tally.h"
+#include "tools/flexhost/net.h"
 #include "tools/flexhost/station.h"
 
 namespace {
@@ -50,6 +51,16 @@ TEST(CommandLine, RefusesBadInputWithAMessage) {
       {{"loop", "5", "6"}, false, "unexpected argument \"6\""},
       {{"loop", "--timeout", "0"}, false, "milliseconds"},
       {{"loop", "--text", long_text.c_str()}, false, "at most 400"},
+      {{"serve", "--listen", "localhost:8001"}, false, "expected ADDRESS:PORT"},
+      {{"serve", "--listen", "127.0.0.1"}, false, "expected ADDRESS:PORT"},
+      {{"serve", "--listen", "127.0.0:8001"}, false, "expected ADDRESS:PORT"},
+      {{"serve", "--listen", "127.0.0.1.5:8001"}, false, "expected ADDRESS:PORT"},
+      {{"serve", "--listen", "127.0.0.256:8001"}, false, "expected ADDRESS:PORT"},
+      {{"serve", "--listen", "127.0.0.1:65536"}, false, "expected ADDRESS:PORT"},
+      {{"serve", "--listen", "127.0.0.1:"}, false, "expected ADDRESS:PORT"},
+      {{"serve", "--max-clients", "0"}, false, "expected 1 to 200"},
+      {{"serve", "--max-clients", "201"}, false, "expected 1 to 200"},
+      {{"serve", "--from", "A"}, false, "--from does not apply to serve"},
   };
   for (const bad_case& c : cases) {
     options o;
@@ -84,6 +95,34 @@ TEST(CommandLine, BuildsTheFramesToSend) {
   EXPECT_EQ(l.set[0].second, 1u);
   const std::vector<std::uint8_t> f = loop_frame(l, 7);
   EXPECT_EQ(ax25::describe(f.data(), f.size()), "DL1ABC>ECHO: <UI C PID=F0> flexhost loop 7/100");
+}
+
+TEST(CommandLine, ServeListensOnLoopbackPort8001UnlessTold) {
+  options d;
+  std::string error;
+  ASSERT_TRUE(parse({"serve"}, false, &d, &error)) << error;
+  EXPECT_EQ(d.listen_addr, 0x7F000001u);
+  EXPECT_EQ(d.listen_port, 8001);
+  EXPECT_EQ(d.max_clients, 8u);
+
+  options o;
+  ASSERT_TRUE(parse(
+      {"Vorno.dll", "serve", "--listen", "0.0.0.0:0", "--max-clients", "200", "--txdelay", "25"},
+      true, &o, &error))
+      << error;
+  EXPECT_EQ(o.listen_addr, 0u);
+  EXPECT_EQ(o.listen_port, 0);
+  EXPECT_EQ(o.max_clients, 200u);
+  EXPECT_TRUE(o.txdelay_given);
+  EXPECT_EQ(o.txdelay, 25);
+  EXPECT_FALSE(net::is_loopback(o.listen_addr));
+  EXPECT_TRUE(net::is_loopback(0x7F0000FE));
+  EXPECT_EQ(net::address_text(0x01FE0304, 65535), "1.254.3.4:65535");
+
+  // send's --listen is still its listening time.
+  options s;
+  ASSERT_TRUE(parse({"send", "--hex", "01", "--listen", "2.5"}, false, &s, &error)) << error;
+  EXPECT_EQ(s.listen, 2.5);
 }
 
 TEST(CommandLine, TheLongestFrameFits) {

@@ -7,10 +7,11 @@
 
 #include "tools/flexhost/ax25.h"
 #include "tools/flexhost/loop_tally.h"
+#include "tools/flexhost/net.h"
 
 namespace {
 
-const char* const COMMANDS[] = {"info", "config", "monitor", "send", "loop"};
+const char* const COMMANDS[] = {"info", "config", "monitor", "send", "loop", "serve"};
 
 struct option_rule {
   const char* name;
@@ -19,15 +20,25 @@ struct option_rule {
 };
 
 const option_rule OPTIONS[] = {
-    {"--key", true, "*"},           {"--fresh", false, "*"},
-    {"--set", true, "*"},           {"--channel", true, "*"},
-    {"--report", true, "*"},        {"--plain", false, "monitor send loop"},
-    {"--seconds", true, "monitor"}, {"--listen", true, "send"},
-    {"--from", true, "send loop"},  {"--to", true, "send loop"},
-    {"--via", true, "send loop"},   {"--text", true, "send loop"},
-    {"--hex", true, "send"},        {"--txdelay", true, "send loop"},
-    {"--timeout", true, "loop"},    {"--replug-after", true, "loop"},
+    {"--key", true, "*"},
+    {"--fresh", false, "*"},
+    {"--set", true, "*"},
+    {"--channel", true, "*"},
+    {"--report", true, "*"},
+    {"--plain", false, "monitor send loop serve"},
+    {"--seconds", true, "monitor serve"},
+    {"--listen", true, "send serve"},
+    {"--from", true, "send loop"},
+    {"--to", true, "send loop"},
+    {"--via", true, "send loop"},
+    {"--text", true, "send loop"},
+    {"--hex", true, "send"},
+    {"--txdelay", true, "send loop serve"},
+    {"--timeout", true, "loop"},
+    {"--replug-after", true, "loop"},
     {"--cancel", false, "config"},
+    {"--max-clients", true, "serve"},
+    {"--stamps", true, "serve"},
 };
 
 bool applies(const option_rule& rule, const std::string& command) {
@@ -91,7 +102,7 @@ bool too_long(std::size_t length, std::string* error) {
 bool take_option(const std::string& name, const std::string& value, options* o,
                  std::string* error) {
   unsigned long long n = 0;
-  auto bad = [&](const char* what) {
+  auto bad = [&](const std::string& what) {
     *error = name + " " + value + ": " + what;
     return false;
   };
@@ -115,8 +126,17 @@ bool take_option(const std::string& name, const std::string& value, options* o,
     o->plain = true;
   } else if (name == "--seconds") {
     if (!parse_seconds(value, &o->seconds)) return bad("expected a number of seconds");
+  } else if (name == "--listen" && o->command == "serve") {
+    if (!net::parse_address(value, &o->listen_addr, &o->listen_port))
+      return bad("expected ADDRESS:PORT, such as 127.0.0.1:8001");
   } else if (name == "--listen") {
     if (!parse_seconds(value, &o->listen)) return bad("expected a number of seconds");
+  } else if (name == "--max-clients") {
+    if (!parse_unsigned(value, MAX_CLIENTS, &n) || n == 0)
+      return bad("expected 1 to " + std::to_string(MAX_CLIENTS));
+    o->max_clients = static_cast<unsigned>(n);
+  } else if (name == "--stamps") {
+    o->stamps = value;
   } else if (name == "--from") {
     o->from = value;
   } else if (name == "--to") {
@@ -274,6 +294,10 @@ std::string usage_text(const std::string& program, bool with_driver_path) {
          "  loop [N]  N frames (default 10) to a station that answers or digipeats them;\n"
          "            counts what comes back: [--from CALL] [--to CALL] [--via DIGI,...]\n"
          "            [--text TEXT] [--txdelay N] [--timeout MS]\n"
+         "  serve     the modem to KISS-over-TCP clients (packet programs' \"KISS TCP\"\n"
+         "            or \"network KISS\" modem) until Ctrl-C: [--listen ADDR:PORT]\n"
+         "            (default 127.0.0.1:8001) [--max-clients N] (default 8)\n"
+         "            [--txdelay N] [--seconds S] [--stamps FILE]\n"
          "options for every command:\n"
          "  --key K         the settings key (" +
          (with_driver_path ? std::string("a path under HKEY_CURRENT_USER")

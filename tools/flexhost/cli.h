@@ -10,7 +10,7 @@
 
 struct options {
   std::string driver_path;  // Windows build only
-  std::string command;      // info, config, monitor, send, loop
+  std::string command;      // info, config, monitor, send, loop, serve
 
   std::string key;  // registry path under HKCU, or the key file
   bool fresh = false;
@@ -19,7 +19,7 @@ struct options {
   std::string report;  // key=value summary for scripts
   bool plain = false;
 
-  double seconds = 0;  // monitor: 0 runs until Ctrl-C
+  double seconds = 0;  // monitor, serve: 0 runs until Ctrl-C
   double listen = 1;   // send: how long to show what comes back
 
   std::string from, to, text;
@@ -29,6 +29,12 @@ struct options {
   std::vector<std::uint8_t> frame;  // send: the frame to send
 
   unsigned count = 10;  // loop
+
+  // serve
+  std::uint32_t listen_addr = 0x7F000001;
+  std::uint16_t listen_port = 8001;
+  unsigned max_clients = 8;
+  std::string stamps;  // a line "N WALL_US" for each frame op_receive returns
   unsigned timeout_ms = 3000;
 
   // Only for the simulated world of the native builds.
@@ -37,6 +43,7 @@ struct options {
 };
 
 constexpr std::size_t MAX_FRAME = 400;  // data bytes of a host frame
+constexpr unsigned MAX_CLIENTS = 200;
 
 // Answers false with a message for the user. with_driver_path: the first
 // argument names the driver DLL.

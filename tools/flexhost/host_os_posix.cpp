@@ -23,6 +23,12 @@ double now_ms() {
       .count();
 }
 
+std::int64_t wall_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void init_console() {}
@@ -38,6 +44,39 @@ void catch_interrupt() {
 }
 
 bool interrupted() { return g_interrupted.load(); }
+
+void all_stopped() {}
+
+mutex::mutex() : impl_(new std::mutex) {}
+mutex::~mutex() { delete static_cast<std::mutex*>(impl_); }
+void mutex::lock() { static_cast<std::mutex*>(impl_)->lock(); }
+void mutex::unlock() { static_cast<std::mutex*>(impl_)->unlock(); }
+
+struct event::impl {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool set = false;
+};
+
+event::event() : impl_(new impl) {}
+event::~event() { delete impl_; }
+
+void event::set() {
+  {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->set = true;
+  }
+  impl_->changed.notify_one();
+}
+
+bool event::wait(unsigned wait_ms) {
+  std::unique_lock<std::mutex> g(impl_->lock);
+  if (!impl_->changed.wait_for(g, std::chrono::milliseconds(wait_ms),
+                               [this] { return impl_->set; }))
+    return false;
+  impl_->set = false;
+  return true;
+}
 
 bool thread::start(void (*run)(void*), void* arg) {
   join();
@@ -68,6 +107,7 @@ void mailbox::put(received_frame f) {
     impl_->frames.push_back(std::move(f));
   }
   impl_->arrived.notify_one();
+  if (notify_ != nullptr) notify_(notify_arg_);
 }
 
 bool mailbox::take(received_frame* f, unsigned wait_ms) {

@@ -10,10 +10,14 @@
 namespace os {
 namespace {
 volatile LONG g_interrupted = 0;
+HANDLE g_stopped = nullptr;  // manual-reset, set by all_stopped()
 
 BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
   InterlockedExchange(&g_interrupted, 1);
+  // A closed console ends the process when this handler returns: wait here
+  // until the driver has been stopped and its settings saved.
+  if (event == CTRL_CLOSE_EVENT && g_stopped != nullptr) WaitForSingleObject(g_stopped, 4000);
   return TRUE;
 }
 
@@ -41,6 +45,26 @@ double now_ms() {
   return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
 }
 
+std::int64_t wall_us() {
+  // The precise clock came with Windows 8; XP has the coarse one only.
+  using precise_fn = void(WINAPI*)(FILETIME*);
+  static const precise_fn precise = [] {
+    const HMODULE k = GetModuleHandleA("kernel32.dll");
+    const FARPROC p = k != nullptr ? GetProcAddress(k, "GetSystemTimePreciseAsFileTime") : nullptr;
+    return reinterpret_cast<precise_fn>(reinterpret_cast<void (*)()>(p));
+  }();
+  FILETIME ft;
+  if (precise != nullptr) {
+    precise(&ft);
+  } else {
+    GetSystemTimeAsFileTime(&ft);
+  }
+  const std::int64_t t = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) |
+                         static_cast<std::int64_t>(ft.dwLowDateTime);
+  // 100 ns units since 1601.
+  return t / 10 - 11644473600000000LL;
+}
+
 void sleep_ms(unsigned ms) { Sleep(ms); }
 
 void init_console() {
@@ -57,9 +81,46 @@ bool stdout_is_terminal() {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-void catch_interrupt() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void catch_interrupt() {
+  g_stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
 bool interrupted() { return InterlockedCompareExchange(&g_interrupted, 0, 0) != 0; }
+
+void all_stopped() {
+  if (g_stopped != nullptr) SetEvent(g_stopped);
+}
+
+mutex::mutex() : impl_(new CRITICAL_SECTION) {
+  InitializeCriticalSection(static_cast<CRITICAL_SECTION*>(impl_));
+}
+mutex::~mutex() {
+  DeleteCriticalSection(static_cast<CRITICAL_SECTION*>(impl_));
+  delete static_cast<CRITICAL_SECTION*>(impl_);
+}
+void mutex::lock() { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
+void mutex::unlock() { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
+
+struct event::impl {
+  HANDLE h;
+};
+
+event::event() : impl_(new impl{CreateEventA(nullptr, FALSE, FALSE, nullptr)}) {}
+event::~event() {
+  if (impl_->h != nullptr) CloseHandle(impl_->h);
+  delete impl_;
+}
+void event::set() {
+  if (impl_->h != nullptr) SetEvent(impl_->h);
+}
+bool event::wait(unsigned wait_ms) {
+  if (impl_->h == nullptr) {
+    Sleep(wait_ms);
+    return false;
+  }
+  return WaitForSingleObject(impl_->h, wait_ms) == WAIT_OBJECT_0;
+}
 
 bool thread::start(void (*run)(void*), void* arg) {
   join();
@@ -102,6 +163,7 @@ void mailbox::put(received_frame f) {
   impl_->frames.push_back(std::move(f));
   LeaveCriticalSection(&impl_->lock);
   SetEvent(impl_->arrived);
+  if (notify_ != nullptr) notify_(notify_arg_);
 }
 
 bool mailbox::take(received_frame* f, unsigned wait_ms) {

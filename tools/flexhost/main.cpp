@@ -2,6 +2,7 @@
 // driver only through flexnet_driver, the way the FlexNet host does, so that
 // an operator can tell whether driver, cable and modem work without starting
 // the host.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,13 +13,14 @@
 #include "tools/flexhost/cli.h"
 #include "tools/flexhost/host_os.h"
 #include "tools/flexhost/key_values.h"
+#include "tools/flexhost/kiss_server.h"
 #include "tools/flexhost/link.h"
 #include "tools/flexhost/loop_tally.h"
 #include "tools/flexhost/session.h"
 
 namespace {
 
-enum exit_code { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_DRIVER = 2, EXIT_FAILED = 3 };
+enum exit_code { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_DRIVER = 2, EXIT_FAILED = 3, EXIT_NETWORK = 4 };
 
 // ---- output ----------------------------------------------------------------
 
@@ -121,6 +123,7 @@ class run {
   int monitor();
   int send();
   int loop();
+  int serve();
 
   std::uint32_t start(bool receiving);
   void settle();
@@ -429,6 +432,182 @@ int run::loop() {
   return all ? EXIT_OK : EXIT_FAILED;
 }
 
+// ---- serve ---------------------------------------------------------------
+
+// The sender thread: empties the server's radio queue into the driver,
+// op_tx_buffer then op_send, so that a busy transmitter holds up neither the
+// receive path nor the clients.
+struct radio_sender {
+  session* s = nullptr;
+  kiss_server* server = nullptr;
+  std::uint8_t txdelay = 0;  // the sender's own after start
+  double open_until_ms = 0;  // a serial port's open: nothing is sent before
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long> sent{0}, refused{0}, busy{0}, txdelays{0};
+
+  static void run(void* arg) { static_cast<radio_sender*>(arg)->loop(); }
+
+  void loop() {
+    while (!stop.load() && os::now_ms() < open_until_ms) os::sleep_ms(10);
+    radio_item item;
+    while (!stop.load()) {
+      if (!server->take_for_radio(&item, 50)) continue;
+      if (item.txdelay) {
+        // The frames after it carry it, and the driver sends it to the modem
+        // before the next one even where that one's byte is unchanged.
+        txdelay = item.value;
+        s->call(CODE_SET_TXDELAY, item.value);
+        txdelays.fetch_add(1);
+        continue;
+      }
+      send(item.data);
+    }
+  }
+
+  // A transmitter busy for 5 s, or three refusals, cost the frame.
+  void send(const std::vector<std::uint8_t>& data) {
+    const double deadline = os::now_ms() + 5000;
+    int refusals = 0;
+    while (!stop.load()) {
+      const session::send_result r = s->send(data, txdelay, 50);
+      if (r == session::send_result::sent) {
+        sent.fetch_add(1);
+        return;
+      }
+      if (r == session::send_result::refused && ++refusals == 3) {
+        refused.fetch_add(1);
+        return;
+      }
+      if (os::now_ms() > deadline) {
+        busy.fetch_add(1);
+        return;
+      }
+      if (r == session::send_result::refused) os::sleep_ms(50);
+    }
+  }
+};
+
+void wake_server(void* server) { static_cast<kiss_server*>(server)->wake(); }
+
+int run::serve() {
+  std::string error;
+  if (!net::start(&error)) {
+    std::fprintf(stderr, "flexhost: %s\n", error.c_str());
+    return EXIT_NETWORK;
+  }
+  int rc = EXIT_OK;
+  {
+    serve_limits limits;
+    limits.max_clients = o_.max_clients;
+    kiss_server server(limits);
+    // Before the driver starts: a port in use leaves the modem untouched.
+    if (!server.open(o_.listen_addr, o_.listen_port, &error)) {
+      std::fprintf(stderr, "flexhost: %s\n", error.c_str());
+      net::stop();
+      return EXIT_NETWORK;
+    }
+    std::FILE* stamps = nullptr;
+    if (!o_.stamps.empty() && (stamps = std::fopen(o_.stamps.c_str(), "wb")) == nullptr) {
+      std::fprintf(stderr, "flexhost: cannot write %s\n", o_.stamps.c_str());
+      net::stop();
+      return EXIT_FAILED;
+    }
+    const std::string where = net::address_text(o_.listen_addr, server.port());
+    const double t0 = os::now_ms();
+    s_.on_frame(wake_server, &server);
+    start(true);
+    radio_sender sender;
+    sender.s = &s_;
+    sender.server = &server;
+    sender.txdelay = txdelay();
+    sender.open_until_ms = d_.family == driver_family::serial ? started_at_ + 1500 : 0;
+    out_.line("serving " + d_.ident + " on " + text_at(s_.call(CODE_CHANNEL_LABEL)) +
+              " to KISS-over-TCP clients at " + where + " (at most " +
+              std::to_string(o_.max_clients) + "), TX delay " + std::to_string(sender.txdelay) +
+              (o_.seconds > 0 ? format(", for %g s", o_.seconds) : std::string(", until Ctrl-C")));
+    if (!net::is_loopback(o_.listen_addr))
+      out_.line("WARNING: " + where +
+                " is not a loopback address: whoever reaches this port can transmit on the radio");
+    os::thread sender_thread;
+    if (!sender_thread.start(radio_sender::run, &sender)) {
+      out_.line("the sender thread cannot be started");
+      rc = EXIT_FAILED;
+    }
+
+    unsigned long frames = 0;
+    unsigned state = 0;
+    double next_status = 0;
+    auto status_text = [&](double now) {
+      const serve_counts& c = server.counts();
+      const unsigned long bad = c.too_long + c.bad_escape + c.garbage + c.cut;
+      return format("  %.0f s", (now - t0) / 1000) + "  clients " +
+             std::to_string(server.client_count()) + "  radio->clients " +
+             std::to_string(c.to_clients) + "  clients->radio " +
+             std::to_string(sender.sent.load()) + "  drops: bad " + std::to_string(bad) + " full " +
+             std::to_string(c.queue_full) + " slow " + std::to_string(c.slow) + " ignored " +
+             std::to_string(c.ignored) + "  channel " + state_text(state);
+    };
+    while (rc == EXIT_OK && !os::interrupted() &&
+           (o_.seconds <= 0 || os::now_ms() - t0 < o_.seconds * 1000)) {
+      server.poll(50);
+      os::received_frame f;
+      while (s_.next_frame(&f, 0)) {
+        server.broadcast(f.data.data(), f.data.size());
+        if (stamps != nullptr)
+          std::fprintf(stamps, "%lu %lld\n", frames, static_cast<long long>(f.at_wall_us));
+        ++frames;
+      }
+      const double now = os::now_ms();
+      if (now >= next_status) {
+        next_status = now + 1000;
+        state = s_.call(CODE_CHANNEL_STATE) & 0xFF;
+        out_.status(status_text(now));
+      }
+    }
+    out_.done();
+    sender.stop.store(true);
+    sender_thread.join();
+    stop();
+    if (stamps != nullptr) std::fclose(stamps);
+    const serve_counts& c = server.counts();
+    const double seconds = (os::now_ms() - t0) / 1000;
+    std::printf("serve: %.1f s, %lu client(s) served, %lu refused (--max-clients %u)\n", seconds,
+                c.accepted, c.refused, o_.max_clients);
+    std::printf("  radio to clients: %lu frame(s)\n", c.to_clients);
+    std::printf("  clients to radio: %lu frame(s) sent of %lu queued, %lu TXDELAY command(s)\n",
+                sender.sent.load(), c.queued, c.txdelays);
+    std::printf(
+        "  dropped: too long %lu, bad escape %lu, garbage %lu, cut by a client leaving %lu, queue "
+        "full %lu, refused by the driver %lu, transmitter busy %lu; slow clients dropped %lu; "
+        "commands ignored %lu\n",
+        c.too_long, c.bad_escape, c.garbage, c.cut, c.queue_full, sender.refused.load(),
+        sender.busy.load(), c.slow, c.ignored);
+    r_.add("listen", where);
+    r_.add("port", server.port());
+    r_.add("accepted", c.accepted);
+    r_.add("refused", c.refused);
+    r_.add("left", c.left);
+    r_.add("to_clients", c.to_clients);
+    r_.add("queued", c.queued);
+    r_.add("to_radio", sender.sent.load());
+    r_.add("txdelay_commands", c.txdelays);
+    r_.add("ignored", c.ignored);
+    r_.add("drop.too_long", c.too_long);
+    r_.add("drop.bad_escape", c.bad_escape);
+    r_.add("drop.garbage", c.garbage);
+    r_.add("drop.cut", c.cut);
+    r_.add("drop.queue_full", c.queue_full);
+    r_.add("drop.radio_refused", sender.refused.load());
+    r_.add("drop.radio_busy", sender.busy.load());
+    r_.add("drop.slow_clients", c.slow);
+    r_.add("receive_nulls", s_.receive_nulls());
+    r_.add("seconds", format("%.2f", seconds));
+    print_settings("settings saved to");
+  }
+  net::stop();
+  return rc;
+}
+
 int run::go() {
   // "Debug" as the last run left it: op_init overwrites it.
   const std::vector<key_value> before = key_read();
@@ -451,6 +630,7 @@ int run::go() {
   if (o_.command == "monitor") rc = monitor();
   if (o_.command == "send") rc = send();
   if (o_.command == "loop") rc = loop();
+  if (o_.command == "serve") rc = serve();
   const std::vector<std::string> world = world_report();
   if (!world.empty() && o_.command != "info" && o_.command != "config") {
     std::string line;
@@ -533,5 +713,6 @@ int main(int argc, char** argv) {
     rc = rc == EXIT_OK ? EXIT_FAILED : rc;
   }
   link_close();
+  os::all_stopped();
   return rc;
 }

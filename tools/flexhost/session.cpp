@@ -42,6 +42,7 @@ void session::receive_loop(void* arg) {
       r.channel = f->channel;
       r.txdelay = f->txdelay;
       r.at_ms = os::now_ms();
+      r.at_wall_us = os::wall_us();
       s->frames_.put(std::move(r));
       continue;
     }

@@ -21,6 +21,9 @@ class session {
   std::uint32_t init(word key);
   bool start_receiving();
   bool next_frame(os::received_frame* f, unsigned wait_ms) { return frames_.take(f, wait_ms); }
+  // notify(arg) is called on the receive thread after each frame; set it
+  // before start_receiving.
+  void on_frame(void (*notify)(void*), void* arg) { frames_.on_put(notify, arg); }
 
   enum class send_result { sent, refused, busy };
   // Asks for the transmit frame until the driver hands it out (at most
