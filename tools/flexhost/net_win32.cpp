@@ -42,7 +42,7 @@ bool start(std::string* error) {
 void stop() { WSACleanup(); }
 
 sock listen_tcp(std::uint32_t addr, std::uint16_t port, std::string* error) {
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     *error = "cannot make a socket (error " + std::to_string(WSAGetLastError()) + ")";
     return NO_SOCKET;
@@ -132,7 +132,7 @@ bool wait(const std::vector<sock>& readable, std::vector<bool>* can_read,
 waker::~waker() { close_socket(s_); }
 
 bool waker::open(std::string* error) {
-  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   sockaddr_in a = inet(0x7F000001, 0);
   int n = sizeof a;
   if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||

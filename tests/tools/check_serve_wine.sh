@@ -1,0 +1,144 @@
+#!/bin/bash
+# check_serve_wine.sh FLEXHOST CHECK ARGS...
+# flexhost.exe serve under Wine with a real driver DLL, and KISS-over-TCP
+# clients on the Linux side (kiss_tcp_client.py) on 127.0.0.1.
+#   vorno VMODEM DLL         Vorno.dll, COM1 on a pseudo-terminal whose
+#                            virtual modem echoes every frame
+#   nubix DLL VHID_BIN       Nubix.dll, the virtual Nubix modem in its own
+#                            prefix echoing every frame
+# Each: two clients both receive every one of 20 frames that the first sends,
+# unchanged, through the radio and back; a TXDELAY command from a client is the
+# TXDELAY the modem sees before the next frame; Ctrl-C stops flexhost.exe with
+# op_exit (the TX delay saved in the key) and the summary.
+set -uo pipefail
+
+flexhost=$1
+check=$2
+here=$(cd "$(dirname "$0")" && pwd)
+client=$here/kiss_tcp_client.py
+
+# shellcheck source=../../scripts/lib/common.sh
+source "$here/../../scripts/lib/common.sh"
+# shellcheck source=../../scripts/lib/checks.sh
+source "$FLEX_ROOT/scripts/lib/checks.sh"
+check_context=$check
+work=$(mktemp -d)
+serve_pid=
+
+cleanup() {
+  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
+  [ "$check" = vorno ] && ports_stop_modems
+  [ -n "${SERVE_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# serve_start DLL ARGS...: flexhost.exe serve in the background on a port the
+# system picks; sets serve_pid and port.
+serve_start() {
+  local dll=$1
+  shift
+  timeout -k 5 120 wine "$flexhost" "$(winepath -w "$dll")" serve --listen 127.0.0.1:0 --plain \
+    --fresh --report "$(winepath -w "$work")\\serve.txt" "$@" </dev/null >"$work/serve.out" \
+    2>"$work/serve.err" 8>&- &
+  serve_pid=$!
+  port=
+  for _ in $(seq 300); do
+    port=$(sed -n 's/.* clients at 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/serve.out" 2>/dev/null)
+    [ -n "$port" ] && return 0
+    kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "flexhost.exe serve did not start listening"
+  cat "$work/serve.out" "$work/serve.err"
+  exit 1
+}
+
+# Ctrl-C, as an operator stops it; the process is gone within seconds.
+serve_stop() {
+  local rc=0 t0
+  t0=$(date +%s%N)
+  kill -INT "$serve_pid"
+  wait "$serve_pid" || rc=$?
+  serve_pid=
+  echo "stop_ms=$((($(date +%s%N) - t0) / 1000000))" >>"$work/times.txt"
+  [ "$rc" -eq 0 ] || fail "flexhost.exe serve exited with $rc after Ctrl-C"
+  load "$work/serve.txt"
+  expect exit 0
+  grep -q '^serve: ' "$work/serve.out" || fail "no summary at exit"
+}
+
+exchange() {
+  local name=$1
+  shift
+  python3 "$client" exchange --port "$port" "$@" >"$work/$name.txt" 2>&1
+  load "$work/$name.txt"
+  [ "$(g ok)" = 1 ] || { fail "$name: $(tr '\n' ' ' <"$work/$name.txt")"; }
+}
+
+case $check in
+  vorno)
+    vmodem=$3
+    dll=$4
+    # shellcheck source=../../scripts/lib/wine.sh
+    source "$FLEX_ROOT/scripts/lib/wine.sh"
+    # shellcheck source=../../scripts/lib/ports.sh
+    source "$FLEX_ROOT/scripts/lib/ports.sh"
+    wine_env_start || exit 1
+    ports_lock
+    ports_modem "$vmodem" 1 "$work/modem.log" --answer echo || exit 1
+    serve_start "$dll" --key 'Software\flexhost-test\serve' --set Port=1
+    exchange both --frames 20 --clients 2 --expect echo
+    exchange txdelay --frames 1 --clients 1 --expect echo --txdelay 15
+    serve_stop
+    expect to_radio 21
+    expect to_clients 21
+    expect txdelay_commands 1
+    expect setting.TxDelay 15
+    # Vorno tells the modem a TX delay of 15 as 15 x 12, before the frame
+    # that follows the command, and the modem decoded all 21 frames.
+    seen=$(grep -E '^(txdelay|frame)' "$work/modem.log" | tail -n 2 | cut -c1-24)
+    want=$(printf '%s\n' "txdelay 180" "frame smack good 64 8A86")
+    [ "$seen" = "$want" ] || fail "the modem saw last:"$'\n'"$seen"$'\n'"expected:"$'\n'"$want"
+    n=$(grep -c '^frame smack good' "$work/modem.log")
+    [ "$n" -eq 21 ] || fail "the modem decoded $n good frames, expected 21"
+    ;;
+  nubix)
+    dll=$3
+    vhid_bin=$(realpath "$4")
+    export VHID_TEMPLATE=$FLEX_BUILD_ROOT/vhid-template
+    # shellcheck source=../../tools/vhid/vhid_env.sh
+    source "$FLEX_ROOT/tools/vhid/vhid_env.sh"
+    vhid_env_init "$FLEX_BUILD_ROOT/vhid-serve"
+    VHID_BIN=$vhid_bin
+    vhid_ready || { echo "FAIL: no prefix with the virtual device"; exit 1; }
+    vhid_wine 30 vmodem.exe reset >/dev/null 2>&1
+    stop_file=$work/echo.stop
+    vhid_wine 200 vmodem.exe --stop-file "$(winepath -w "$stop_file")" echo 180 \
+      </dev/null >"$work/echo.out" 2>&1 &
+    echo_pid=$!
+    serve_start "$dll" --key 'Software\flexhost-test\serve'
+    exchange both --frames 20 --clients 2 --expect echo
+    exchange txdelay --frames 1 --clients 1 --expect echo --txdelay 15
+    serve_stop
+    touch "$stop_file"
+    wait "$echo_pid"
+    vhid_wine 30 vmodem.exe frames 21 2000 >"$work/frames.txt" 2>&1
+    expect to_radio 21
+    expect to_clients 21
+    expect txdelay_commands 1
+    # Nubix keeps a TX delay per mode: the one of the mode in use (9600).
+    expect setting.TxD9600 15
+    seen=$(grep -E '^(txdelay|frame)' "$work/frames.txt" | tail -n 2 | cut -c1-14)
+    want=$(printf '%s\n' "txdelay 15" "frame 8A86909E")
+    [ "$seen" = "$want" ] || fail "the modem saw last:"$'\n'"$seen"$'\n'"expected:"$'\n'"$want"
+    n=$(grep -c '^frame ' "$work/frames.txt")
+    [ "$n" -eq 21 ] || fail "the modem decoded $n frames, expected 21"
+    vhid_server_stop
+    ;;
+  *)
+    echo "unknown check $check"
+    exit 2
+    ;;
+esac
+
+checks_end "flexhost.exe serve under Wine: $check" "$work"/*
