@@ -1,17 +1,33 @@
 #!/bin/bash
-# check_pe_tables.sh OBJDUMP DLL [ALLOWLIST]
+# check_pe_tables.sh [--program] OBJDUMP DLL [ALLOWLIST]
 # Passes when DLL is a 32-bit PE library whose only export is flexnet_driver
 # at ordinal 1, which imports nothing but the system DLLs the host machine
 # always has, and from them, by name, only the functions on ALLOWLIST
 # (default: xp_imports.txt beside this script). Every function that is not on
 # it is named before the check fails.
+# --program: DLL is a program that runs beside the drivers (flexhost.exe): no
+# export is asked for, Winsock may be imported too, and ALLOWLIST (default
+# xp_imports_programs.txt) adds to xp_imports.txt.
 set -euo pipefail
 
+program=0
+if [ "$1" = --program ]; then
+  program=1
+  shift
+fi
 objdump=$1
 dll=$2
-allowlist=${3:-$(dirname "$0")/xp_imports.txt}
+here=$(dirname "$0")
 name=$(basename "$dll")
 allowed="kernel32.dll user32.dll advapi32.dll setupapi.dll msvcrt.dll"
+if [ $program = 1 ]; then
+  allowlist=${3:-$here/xp_imports_programs.txt}
+  lists=("$here/xp_imports.txt" "$allowlist")
+  allowed+=" ws2_32.dll"
+else
+  allowlist=${3:-$here/xp_imports.txt}
+  lists=("$allowlist")
+fi
 
 fail() {
   echo "FAIL: $name: $*"
@@ -24,20 +40,22 @@ grep -q 'file format pei-i386' <<<"$table" || fail "not a 32-bit PE file"
 
 # "[   0] +base[   1] 1630 Export RVA": one line per exported address; the
 # number after +base is the ordinal.
-mapfile -t ordinals < <(sed -n 's/^[[:space:]]*\[ *[0-9]*\] +base\[ *\([0-9]*\)\].*/\1/p' <<<"$table")
-# "[Ordinal/Name Pointer] Table" is followed by one "[   0] name" line per
-# exported name, up to an empty line.
-mapfile -t names < <(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^[[:space:]]*$/{
+if [ $program = 0 ]; then
+  mapfile -t ordinals < <(sed -n 's/^[[:space:]]*\[ *[0-9]*\] +base\[ *\([0-9]*\)\].*/\1/p' <<<"$table")
+  # "[Ordinal/Name Pointer] Table" is followed by one "[   0] name" line per
+  # exported name, up to an empty line.
+  mapfile -t names < <(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^[[:space:]]*$/{
   s/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p
 }' <<<"$table")
 
-[ ${#ordinals[@]} -gt 0 ] || fail "no export table"
-for n in "${names[@]}"; do
-  [ "$n" = flexnet_driver ] || fail "unexpected export $n"
-done
-[ ${#names[@]} -eq 1 ] || fail "flexnet_driver is not exported by name"
-[ ${#ordinals[@]} -eq 1 ] || fail "${#ordinals[@]} exported addresses, expected 1"
-[ "${ordinals[0]}" = 1 ] || fail "flexnet_driver at ordinal ${ordinals[0]}, expected 1"
+  [ ${#ordinals[@]} -gt 0 ] || fail "no export table"
+  for n in "${names[@]}"; do
+    [ "$n" = flexnet_driver ] || fail "unexpected export $n"
+  done
+  [ ${#names[@]} -eq 1 ] || fail "flexnet_driver is not exported by name"
+  [ ${#ordinals[@]} -eq 1 ] || fail "${#ordinals[@]} exported addresses, expected 1"
+  [ "${ordinals[0]}" = 1 ] || fail "flexnet_driver at ordinal ${ordinals[0]}, expected 1"
+fi
 
 mapfile -t imports < <(sed -n 's/^[[:space:]]*DLL Name: \(.*\)$/\1/p' <<<"$table")
 [ ${#imports[@]} -gt 0 ] || fail "no imports found (objdump output not understood?)"
@@ -47,8 +65,10 @@ for dll_name in "${imports[@]}"; do
 done
 
 # The allow-list as "dll function" lines, DLL names in lower case.
-[ -r "$allowlist" ] || fail "cannot read the allow-list $allowlist"
-allowed_functions=$(sed -e 's/#.*//' "$allowlist" | awk 'NF == 2 { print tolower($1), $2 }')
+for list in "${lists[@]}"; do
+  [ -r "$list" ] || fail "cannot read the allow-list $list"
+done
+allowed_functions=$(sed -e 's/#.*//' "${lists[@]}" | awk 'NF == 2 { print tolower($1), $2 }')
 # Under "DLL Name: X" objdump lists one "<vma> <hint> <name>" line per
 # function, "<vma> <ordinal> <none>" for one imported by ordinal.
 mapfile -t functions < <(sed -n '/^The Import Tables/,/^The .* Table\|^There is an export/p' <<<"$table" |
@@ -68,4 +88,5 @@ for entry in "${functions[@]}"; do
 done
 [ $rejected -eq 0 ] || fail "$rejected of ${#functions[@]} imported functions rejected"
 
+[ $program = 1 ] && echo "ok: $name: imports ${imports[*]}; ${#functions[@]} functions, all on $(basename "$allowlist") or xp_imports.txt" && exit 0
 echo "ok: $name: export flexnet_driver @1; imports ${imports[*]}; ${#functions[@]} functions, all on $(basename "$allowlist")"

@@ -24,6 +24,25 @@ std::string error_with_text(DWORD error) {
   return "error " + std::to_string(error) + (text.empty() ? "" : ": " + text);
 }
 
+// A key with everything under it. RegDeleteTreeA came with Vista; flexhost
+// runs where the drivers do, on XP too.
+LONG delete_tree(HKEY parent, const char* name) {
+  HKEY k;
+  LONG r = RegOpenKeyExA(parent, name, 0, KEY_READ | KEY_WRITE, &k);
+  if (r != ERROR_SUCCESS) return r;
+  for (;;) {
+    char sub[256];
+    DWORD n = sizeof sub;
+    // Always the first: the one before it is gone.
+    r = RegEnumKeyExA(k, 0, sub, &n, nullptr, nullptr, nullptr, nullptr);
+    if (r != ERROR_SUCCESS) break;
+    r = delete_tree(k, sub);
+    if (r != ERROR_SUCCESS) break;
+  }
+  RegCloseKey(k);
+  return r == ERROR_NO_MORE_ITEMS ? RegDeleteKeyA(parent, name) : r;
+}
+
 }  // namespace
 
 bool link_takes_driver_path() { return true; }
@@ -82,7 +101,7 @@ word link_call(word code, word channel, word p1, word p2) {
 bool key_open(const options& o, const std::string& ident, std::string* error) {
   g_key_path = o.key.empty() ? "Software\\flexhost\\" + ident : o.key;
   if (o.fresh) {
-    const LONG del = RegDeleteTreeA(HKEY_CURRENT_USER, g_key_path.c_str());
+    const LONG del = delete_tree(HKEY_CURRENT_USER, g_key_path.c_str());
     if (del != ERROR_SUCCESS && del != ERROR_FILE_NOT_FOUND) {
       *error = "cannot empty HKCU\\" + g_key_path + " (" + error_with_text(del) + ")";
       return false;
