@@ -14,7 +14,7 @@ source "$(dirname "$0")/lib/common.sh"
 seconds=${1:-60}
 executions=${2:--1}
 jobs=${FLEX_FUZZ_JOBS:-1}
-targets=(kiss settings_vorno settings_kelba settings_nubix dialog_vorno dialog_kelba dialog_nubix)
+targets=(kiss kiss_tcp settings_vorno settings_kelba settings_nubix dialog_vorno dialog_kelba dialog_nubix)
 
 # The fuzzer runtime comes with clang's runtime package; setup.sh installs it.
 if ! command -v clang++ >/dev/null ||

@@ -138,6 +138,8 @@ def exchange(args, clients, first_seq=0, side=None):
         frame = ui_frame(first_seq + i, args.length)
         sender.send(kiss(0x00, frame))
         sent.append(frame)
+        if side:
+            side()
         deadline = time.time() + args.timeout
         while len(sender.d.frames) < len(sent) and time.time() < deadline:
             sender.pump(0.05)
@@ -191,7 +193,7 @@ def cmd_soak(args):
         if kind == "half":
             v.sendall(kiss(0x00, ui_frame(900000 + cycle[0], 60))[:30])
         elif kind == "garbage":
-            v.sendall(bytes(range(1, 200)))
+            v.sendall(bytes(range(1, FEND)))
         elif kind == "whole":
             # To KISS port 5: another port's frame, ignored by the bridge.
             v.sendall(kiss(0x50, ui_frame(900000 + cycle[0], 60)))

@@ -315,6 +315,16 @@ TEST_F(server_fixture, AClientGoneMidFrameLeavesNothingOfIt) {
   next.close();
   ASSERT_TRUE(accepted(0));
   EXPECT_EQ(server->counts().cut, 1u);
+  // One that sent nothing but garbage, with no FEND, has that counted.
+  test_client noise(port);
+  ASSERT_TRUE(accepted(1));
+  noise.send({0x01, 0x02, 0x03});
+  server->poll(20);
+  noise.close();
+  ASSERT_TRUE(accepted(0));
+  EXPECT_EQ(server->counts().garbage, 2u);
+  EXPECT_EQ(server->counts().cut, 1u);
+  EXPECT_EQ(server->queued(), 0u);
 }
 
 TEST_F(server_fixture, AFullQueueDropsAndCountsWithoutWaiting) {

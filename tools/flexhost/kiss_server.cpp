@@ -183,6 +183,7 @@ void kiss_server::drop_gone() {
     }
     // What the client had begun of a frame goes with it.
     if (c.decoder.mid_frame()) ++counts_.cut;
+    if (c.decoder.out_of_step()) ++counts_.garbage;
     net::close_socket(c.s);
     ++counts_.left;
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -31,6 +31,9 @@ class kiss_tcp_decoder {
   // True while a frame has begun and not ended: a client that leaves now
   // leaves that much unsent.
   bool mid_frame() const { return in_frame_ && started_; }
+  // True after bytes that came before any FEND, until one comes: a client
+  // that leaves now sent only garbage.
+  bool out_of_step() const { return garbage_; }
 
  private:
   kiss_tcp_event frame_end();

@@ -20,6 +20,8 @@
 
 namespace {
 
+std::string g_program = "flexhost";  // as the user called it, for messages
+
 enum exit_code { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_DRIVER = 2, EXIT_FAILED = 3, EXIT_NETWORK = 4 };
 
 // ---- output ----------------------------------------------------------------
@@ -492,7 +494,7 @@ void wake_server(void* server) { static_cast<kiss_server*>(server)->wake(); }
 int run::serve() {
   std::string error;
   if (!net::start(&error)) {
-    std::fprintf(stderr, "flexhost: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", g_program.c_str(), error.c_str());
     return EXIT_NETWORK;
   }
   int rc = EXIT_OK;
@@ -502,13 +504,13 @@ int run::serve() {
     kiss_server server(limits);
     // Before the driver starts: a port in use leaves the modem untouched.
     if (!server.open(o_.listen_addr, o_.listen_port, &error)) {
-      std::fprintf(stderr, "flexhost: %s\n", error.c_str());
+      std::fprintf(stderr, "%s: %s\n", g_program.c_str(), error.c_str());
       net::stop();
       return EXIT_NETWORK;
     }
     std::FILE* stamps = nullptr;
     if (!o_.stamps.empty() && (stamps = std::fopen(o_.stamps.c_str(), "wb")) == nullptr) {
-      std::fprintf(stderr, "flexhost: cannot write %s\n", o_.stamps.c_str());
+      std::fprintf(stderr, "%s: cannot write %s\n", g_program.c_str(), o_.stamps.c_str());
       net::stop();
       return EXIT_FAILED;
     }
@@ -659,6 +661,7 @@ std::string program_name(const char* argv0) {
 int main(int argc, char** argv) {
   os::init_console();
   const std::string program = program_name(argc > 0 ? argv[0] : nullptr);
+  g_program = program;
   const bool with_path = link_takes_driver_path();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::printf("%s%s", usage_text(program, with_path).c_str(), link_usage_extra().c_str());
