@@ -10,6 +10,7 @@
 #   --every MS       one latency frame every MS (default 50: 20 frames a second)
 #   --idle N         each idle window (default 60)
 #   --exits N        op_exit timings of each kind (default 3)
+#   --serve N        the stream through flexhost.exe serve (default 60)
 #   --busy           one busy loop on each core for the whole run
 #   --no-nubix       leave Nubix.dll out
 #   --no-build       take the builds as they are
@@ -31,7 +32,7 @@ source "$FLEX_ROOT/scripts/lib/ports.sh"
 # shellcheck source=lib/checks.sh
 source "$FLEX_ROOT/scripts/lib/checks.sh"
 
-seconds=15 unpaced=10 frames=500 every=50 idle=60 exits=3 busy=0 nubix=1 build=1 keep=""
+seconds=15 unpaced=10 frames=500 every=50 idle=60 exits=3 serve=60 busy=0 nubix=1 build=1 keep=""
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift ;;
@@ -40,6 +41,7 @@ while [ $# -gt 0 ]; do
     --every) every=$2; shift ;;
     --idle) idle=$2; shift ;;
     --exits) exits=$2; shift ;;
+    --serve) serve=$2; shift ;;
     --busy) busy=1 ;;
     --no-nubix) nubix=0 ;;
     --no-build) build=0 ;;
@@ -54,7 +56,7 @@ w32=$FLEX_BUILD_ROOT/win32
 native=$FLEX_BUILD_ROOT/native
 if [ "$build" = 1 ]; then
   flex_say "build"
-  targets=(Vorno serial_wine_host serial_floor serial_vmodem)
+  targets=(Vorno serial_wine_host serial_floor serial_vmodem flexhost)
   [ "$nubix" = 1 ] && targets+=(Nubix nubix_vhid_host nubix_floor vhid_programs)
   flex_build win32 "${targets[@]}" >"$FLEX_BUILD_ROOT/bench-build.log" 2>&1 &&
     flex_build native bench_kiss >>"$FLEX_BUILD_ROOT/bench-build.log" 2>&1 ||
@@ -65,8 +67,9 @@ built() { find "$w32" -name "$1" -type f -not -path '*/CMakeFiles/*' -print -qui
 vorno=$(built Vorno.dll)
 host=$(built serial_wine_host.exe)
 floor=$(built serial_floor.exe)
+flexhost=$(built flexhost.exe)
 vmodem=$(dirname "$host")/vmodem
-for f in "$vorno" "$host" "$floor" "$vmodem"; do
+for f in "$vorno" "$host" "$floor" "$vmodem" "$flexhost"; do
   [ -f "$f" ] || { echo "bench: ${f:-a program} is missing (build the win32 preset)"; exit 1; }
 done
 
@@ -151,6 +154,45 @@ for i in $(seq "$exits"); do
     failed=1
   run "exit$i-floor" --stream 7680 5 200 --queue 4096 -- "$floor" exit 2000 || failed=1
 done
+
+# The same 200-byte stream at 76,800 bit/s through flexhost.exe serve to a
+# KISS-over-TCP client on 127.0.0.1: the modem stamps each frame's last byte,
+# flexhost each op_receive return (--stamps), the client each arrival, all on
+# the one realtime clock. flexhost's CPU and its wineserver's are read from
+# /proc over the client's window; the direct figure beside it is the rate200
+# run's.
+cpu_ms() { awk '{ print ($14 + $15) * 1000 / '"$(getconf CLK_TCK)"' }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+serve_run() {
+  local rc=0 pid wpid port="" c0 s0 c1 s1
+  flex_say "serve: Vorno.dll through flexhost.exe serve to a client, ${serve} s"
+  ports_modem "$vmodem" 1 "$work/serve.modem" --stream-on-frame 7680 "$serve" 200 --queue 4096 \
+    --stamp || return 1
+  timeout -k 5 $((serve + 120)) wine "$flexhost" "$vorno_w" serve --listen 127.0.0.1:0 --plain \
+    --fresh --key 'Software\flexhost\bench-serve' --set Port=1 \
+    --stamps "$(wine_path "$work")\\serve.stamps" --report "$(wine_path "$work")\\serve.txt" \
+    </dev/null >"$work/serve.out" 2>"$work/serve.err" 8>&- &
+  pid=$!
+  for _ in $(seq 300); do
+    port=$(sed -n 's/.* clients at 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/serve.out" 2>/dev/null)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "bench: flexhost.exe serve did not listen"; kill "$pid"; return 1; }
+  wpid=$(pgrep -P "$pid" | head -n 1)
+  c0=$(cpu_ms "$wpid") s0=$(cpu_ms "$FLEX_WINESERVER_PID")
+  python3 "$FLEX_ROOT/tests/tools/kiss_tcp_client.py" receive --port "$port" --trigger \
+    --seconds $((serve + 4)) --stamps "$work/serve.client" >"$work/serve.client.txt" 2>&1 8>&- || rc=1
+  c1=$(cpu_ms "$wpid") s1=$(cpu_ms "$FLEX_WINESERVER_PID")
+  cut -d' ' -f1-3 /proc/loadavg >"$work/serve.load"
+  kill -INT "$pid"
+  wait "$pid" || rc=1
+  ports_stop_modems
+  printf 'cpu_ms=%s\nserver_ms=%s\n' "$(awk -v a="$c0" -v b="$c1" 'BEGIN { print b - a }')" \
+    "$(awk -v a="$s0" -v b="$s1" 'BEGIN { print b - a }')" >"$work/serve.cpu"
+  [ "$rc" = 0 ] || { echo "bench: the serve run failed"; tail -n 20 "$work/serve.out" "$work/serve.err"; }
+  return $rc
+}
+serve_run || failed=1
 
 # Nubix.dll against the virtual HID modem, in a Wine prefix of its own with
 # the device installed (as tests/wine_vhid). The floor keeps one overlapped
@@ -327,6 +369,39 @@ table=$work/table.md
     "load $(cat "$work/exitrx1-driver.load"); $(cat "$work/exit1-floor.load")"
   row "Vorno, op_exit $(seq -s ' / ' 0.4 0.25 $(awk -v n="$exits" 'BEGIN { print 0.15 + 0.25 * n }')) s into the port open's line reset, ms: max (each run)" \
     "$opmax ($opall)" "$fxmax" "$(ratio "$opmax" "$fxmax")" "load $(cat "$work/exitopen1-driver.load")"
+  # serve: the k-th frame op_receive returned is the k-th the client got, as
+  # long as the bridge lost none (checked: its count against the client's).
+  serve_latency() {
+    awk 'FILENAME ~ /modem$/ { if ($1 == "stamp") sent[$2] = $3; next }
+         FILENAME ~ /stamps$/ { rx[$1 + 1] = $2; next }
+         { k++; if (($1 in sent) && (k in rx)) { n++; drv[n] = (rx[k] - sent[$1]) / 1000; brg[n] = ($2 - rx[k]) / 1000 } }
+         function sort(a, m,   i, j, v) { for (i = 2; i <= m; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v } }
+         END {
+           if (n == 0) { print "? ? ? ? 0"; exit }
+           sort(drv, n); sort(brg, n)
+           p = int(n * 0.99 + 0.999); if (p < 1) p = 1
+           printf "%.2f %.2f %.1f %.1f %d", brg[int((n + 1) / 2)], brg[p], drv[int((n + 1) / 2)], drv[p], n }' \
+      "$work/serve.modem" "$work/serve.stamps" "$work/serve.client"
+  }
+  load "$work/serve.client.txt"
+  sv_intact=$(g intact) sv_recv=$(g received)
+  sv_sent=$(modem_field serve sent) sv_drop=$(modem_field serve dropped)
+  load "$work/serve.txt"
+  sv_bridge=$(g to_clients)
+  row "serve: Vorno.dll, 200-byte frames at 76,800 bit/s for ${serve} s through flexhost.exe serve to a client: sent / intact at the client / lost" \
+    "$(awk -v s="${sv_sent:-0}" -v i="${sv_intact:-0}" -v d="${sv_drop:-0}" -v b="$sv_bridge" -v r="${sv_recv:-0}" 'BEGIN {
+      printf "%d / %d / %d (%d dropped at the queue; op_receive returned %s, the client got %d)", s, i, s - i, d, b, r }')" \
+    "" "" "load $(cat "$work/serve.load" 2>/dev/null)"
+  read -r bmed bp99 dmed dp99 sn <<<"$(serve_latency)"
+  row "serve: latency the bridge adds (op_receive returned → client received), ms: median / p99; floor: the driver's own (last byte written → op_receive returned), same run" \
+    "$bmed / $bp99 ($sn frames)" "$dmed / $dp99" "median $(ratio "$bmed" "$dmed"), p99 $(ratio "$bp99" "$dp99")" ""
+  load "$work/serve.cpu"
+  read -r dc ds dt <<<"$(per_byte rate200-driver)"
+  sv_cpu=$(awk -v c="$(g cpu_ms)" -v s="$(g server_ms)" -v b="$(modem_field serve bytes)" 'BEGIN {
+    if (b > 0) printf "%.2f %.2f %.2f", c * 1000 / b, s * 1000 / b, (c + s) * 1000 / b; else print "? ? ?" }')
+  read -r sc ss st <<<"$sv_cpu"
+  row "serve: CPU µs per received byte, flexhost.exe + wineserver; beside: the driver alone in its host stand-in (rate200 run)" \
+    "$sc + $ss = $st" "$dc + $ds = $dt" "$(ratio "$st" "$dt")" ""
   if [ "$nubix" = 1 ]; then
     read -r dmin dmed dp99 dmax dn <<<"$(latency nubix-latency-driver "$work/nubix-latency-driver.txt")"
     read -r fmin fmed fp99 fmax fn <<<"$(latency nubix-latency-floor)"

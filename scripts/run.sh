@@ -11,6 +11,10 @@
 #   Nubix.dll             under Wine with the virtual USB modem of tools/vhid
 #                         in a prefix of its own, whose station echoes every
 #                         frame, unplugged and plugged in again halfway
+#   serve                 flexhost.exe Vorno.dll serve under Wine, COM1 on a
+#                         pseudo-terminal whose modem echoes every frame; two
+#                         KISS-over-TCP clients on the Linux side (127.0.0.1),
+#                         one sending, both receiving every frame
 # It ends by making the release bundle (CPack) and printing its path and the
 # checksums of the binaries in it.
 # FLEX_RUN_FRAMES sets the frames per loop (default 20).
@@ -170,6 +174,38 @@ nubix_vhid_session() {
   fi
 }
 
+# flexhost.exe serve under Wine: KISS-over-TCP clients on the Linux side
+# reach the modem through it.
+serve_session() {
+  flex_say "flexhost.exe Vorno.dll serve under Wine: two Linux KISS-over-TCP clients, the modem echoes"
+  ports_modem "$vmodem" 1 "$work/serve-modem.log" --answer echo || exit 1
+  local pid port="" rc=0 crc=0
+  timeout -k 5 300 wine "$flexhost" "$(wine_path "$(dll Vorno)")" serve --listen 127.0.0.1:0 \
+    --plain --key "Software\\flexhost\\run-serve" --fresh --set Port=1 \
+    --report "$(wine_path "$work")\\serve.txt" </dev/null >"$work/serve.out" 2>&1 8>&- &
+  pid=$!
+  for _ in $(seq 300); do
+    port=$(sed -n 's/.* clients at 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/serve.out" 2>/dev/null)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  python3 "$FLEX_ROOT/tests/tools/kiss_tcp_client.py" exchange --port "${port:-1}" \
+    --frames "$frames" --clients 2 --expect echo >"$work/serve-client.txt" 2>&1 8>&- || crc=$?
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" || rc=$?
+  ports_stop_modems
+  cat "$work/serve.out" "$work/serve-client.txt"
+  load "$work/serve-client.txt"
+  local sent=${got[sent]-0} back=${got[client0.intact]-0} other=${got[client1.intact]-0}
+  got[received]=$back
+  got[lost]=$((sent - back))
+  got[exit]=$((rc + crc))
+  loop_row serve "Wine, 2 TCP clients, pty + vmodem"
+  load "$work/serve.txt"
+  details+=("serve: the second client received $other of the $sent frames intact; flexhost.exe counted $(g to_radio) to the radio, $(g to_clients) to the clients, drops $(g drop.queue_full) (queue full) $(g drop.bad_escape) (bad escape) $(g drop.too_long) (too long); Ctrl-C ended it with op_exit: exit status $rc")
+  [ "$other" = "$sent" ] || { rows+=("           ^ FAILED: the second client missed frames"); status=1; }
+}
+
 wine_env_start
 ports_lock
 
@@ -178,6 +214,7 @@ serial_session Kelba rmnc 1
 nubix_native_session
 nubix_wine_start_stop
 nubix_vhid_session
+serve_session
 
 flex_say "summary ($frames frames per loop, $((SECONDS - start)) s in all)"
 printf '%-10s %-34s %5s %5s %5s   %s\n' driver session out back lost "round trip min / avg / max ms"

@@ -12,8 +12,9 @@ name=value lines; the exit status is 0 when the run found what it expected.
             clients connect and leave: some at once, some after half a frame,
             some after garbage, some after a whole frame of their own.
   receive   one client counts stream frames (sequence number in the first four
-            data bytes, little-endian) for SECONDS and writes "SEQ WALL_US"
-            per frame to --stamps.
+            data bytes, little-endian, then bytes counting up from its low
+            byte) for SECONDS and writes "SEQ WALL_US" per frame to --stamps;
+            --trigger sends one frame first.
   raw       sends the bytes given in hex, then reads for a second.
 """
 import argparse
@@ -134,8 +135,10 @@ def exchange(args, clients, first_seq=0, side=None):
     if args.txdelay is not None:
         sender.send(kiss(0x01, bytes((args.txdelay,))))
     sent = []
+    rtts = []
     for i in range(args.frames):
         frame = ui_frame(first_seq + i, args.length)
+        t0 = time.time()
         sender.send(kiss(0x00, frame))
         sent.append(frame)
         if side:
@@ -147,11 +150,16 @@ def exchange(args, clients, first_seq=0, side=None):
                 side()
         if len(sender.d.frames) < len(sent):
             break
+        rtts.append((time.time() - t0) * 1000)
     # Whatever the other clients still have on the way.
     deadline = time.time() + 2
     while time.time() < deadline and any(len(c.d.frames) < len(sent) for c in clients):
         for c in clients:
             c.pump(0.02)
+    if rtts:
+        print("rtt_min_ms=%.1f" % min(rtts))
+        print("rtt_avg_ms=%.1f" % (sum(rtts) / len(rtts)))
+        print("rtt_max_ms=%.1f" % max(rtts))
     return sent
 
 
@@ -212,6 +220,9 @@ def cmd_soak(args):
 
 def cmd_receive(args):
     c = Client(args.port)
+    if args.trigger:
+        # A modem that streams once it has heard a frame.
+        c.send(kiss(0x00, ui_frame(0, 64)))
     end = time.time() + args.seconds
     while time.time() < end and not c.closed:
         c.pump(0.1)
@@ -224,12 +235,13 @@ def cmd_receive(args):
                 continue
             seq = int.from_bytes(frame[:4], "little")
             # The stream's bytes after the number count up from its low byte.
-            want = bytes((seq + 1 + i) & 0xFF for i in range(len(frame) - 4))
+            want = bytes((seq + i) & 0xFF for i in range(4, len(frame)))
             if frame[4:] != want:
                 bad += 1
             seqs.append(seq)
             f.write("%d %d\n" % (seq, at))
     print("received=%d" % len(c.d.frames))
+    print("intact=%d" % (len(c.d.frames) - bad))
     print("changed=%d" % bad)
     print("errors=%d" % c.d.errors)
     print("first_seq=%s" % (seqs[0] if seqs else "-"))
@@ -265,6 +277,7 @@ def main():
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--stamps", default="/dev/null")
     p.add_argument("--hex", default="")
+    p.add_argument("--trigger", action="store_true")
     args = p.parse_args()
     run = {"exchange": cmd_exchange, "soak": cmd_soak, "receive": cmd_receive, "raw": cmd_raw}
     return 0 if run[args.command](args) else 1
