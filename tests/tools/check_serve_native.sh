@@ -1,5 +1,5 @@
 #!/bin/bash
-# check_serve_native.sh BIN_DIR CHECK
+# check_serve_native.sh BIN_DIR CHECK [no-rss]
 # flexhost-vorno and flexhost-nubix serve on the simulated machine, whose
 # remote station answers every AX.25 frame, to KISS-over-TCP clients
 # (kiss_tcp_client.py) on 127.0.0.1.
@@ -10,11 +10,14 @@
 #   soak      200 clients come and go (at once, mid-frame, after garbage,
 #             after another port's frame) while 200 frames go and come back
 #             to one that stays: none lost, and as many open descriptors and
-#             no more memory after as before
+#             no more memory after as before (no-rss: not the memory, for
+#             the sanitizer builds, whose shadow memory grows by itself; ASan
+#             checks for leaks at the exit instead)
 set -uo pipefail
 
 bin=$(realpath "$1")
 check=$2
+rss_check=${3:-rss}
 here=$(cd "$(dirname "$0")" && pwd)
 client=$here/kiss_tcp_client.py
 
@@ -132,7 +135,7 @@ PY
       "$rss_after KiB after"
     [ "$fds_after" = "$fds_before" ] || fail "descriptors: $fds_before before, $fds_after after"
     # Allocator noise stays far below what 200 clients' buffers would keep.
-    [ "$rss_after" -le $((rss_before + 256)) ] ||
+    [ "$rss_check" = no-rss ] || [ "$rss_after" -le $((rss_before + 256)) ] ||
       fail "resident memory grew from $rss_before to $rss_after KiB"
     expect accepted 203
     expect left 203
