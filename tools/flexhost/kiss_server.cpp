@@ -141,7 +141,6 @@ void kiss_server::broadcast(const std::uint8_t* data, std::size_t n) {
   ++counts_.to_clients;
   const std::vector<std::uint8_t> wire = kiss_tcp_data_frame(data, n);
   for (client& c : clients_) {
-    if (c.gone) continue;
     if (c.out_at == c.out.size()) {
       c.out.clear();
       c.out_at = 0;

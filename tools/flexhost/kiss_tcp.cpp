@@ -55,7 +55,8 @@ kiss_tcp_event kiss_tcp_decoder::frame_end() {
   // An escape cut by the FEND is as bad as a wrong one.
   if (bad_escape_ || escaped_) return kiss_tcp_event::bad_escape;
   if (too_long_) return kiss_tcp_event::too_long;
-  if ((command_ & 0xF0) != 0 || command_ == 0xFF) return kiss_tcp_event::ignored;
+  // Another port's frame, or return (0xFF), which no port owns.
+  if ((command_ & 0xF0) != 0) return kiss_tcp_event::ignored;
   if (command_ == COMMAND_DATA) {
     if (frame_.empty()) return kiss_tcp_event::garbage;
     done_.swap(frame_);
