@@ -9,7 +9,8 @@
 # Each: two clients both receive every one of 20 frames that the first sends,
 # unchanged, through the radio and back; a TXDELAY command from a client is the
 # TXDELAY the modem sees before the next frame; Ctrl-C stops flexhost.exe with
-# op_exit (the TX delay saved in the key) and the summary.
+# op_exit (the TX delay saved in the key) and the summary. With Vorno also: a
+# second serve on the port in use ends with one line and exit status 4.
 set -uo pipefail
 
 flexhost=$1
@@ -87,6 +88,15 @@ case $check in
     ports_lock
     ports_modem "$vmodem" 1 "$work/modem.log" --answer echo || exit 1
     serve_start "$dll" --key 'Software\flexhost-test\serve' --set Port=1
+    # A second one on the same port: one line and exit status 4, before it
+    # touches the driver.
+    rc=0
+    timeout -k 5 60 wine "$flexhost" "$(winepath -w "$dll")" serve --listen "127.0.0.1:$port" \
+      --key 'Software\flexhost-test\serve-second' </dev/null >"$work/second.out" \
+      2>"$work/second.err" 8>&- || rc=$?
+    [ "$rc" = 4 ] || fail "a second serve on the port exited with $rc, expected 4"
+    [ "$(tr -d '\r' <"$work/second.err")" = "flexhost: 127.0.0.1:$port: the port is already in use" ] ||
+      fail "the second serve said: $(cat "$work/second.err")"
     exchange both --frames 20 --clients 2 --expect echo
     exchange txdelay --frames 1 --clients 1 --expect echo --txdelay 15
     serve_stop
