@@ -185,7 +185,9 @@ serve_session() {
     --report "$(wine_path "$work")\\serve.txt" </dev/null >"$work/serve.out" 2>&1 8>&- &
   pid=$!
   for _ in $(seq 300); do
-    port=$(sed -n 's/.* clients at 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/serve.out" 2>/dev/null)
+    # The output file may not be there yet.
+    port=$(sed -n 's/.* clients at 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/serve.out" 2>/dev/null ||
+      true)
     [ -n "$port" ] && break
     sleep 0.1
   done
@@ -203,6 +205,7 @@ serve_session() {
   loop_row serve "Wine, 2 TCP clients, pty + vmodem"
   load "$work/serve.txt"
   details+=("serve: the second client received $other of the $sent frames intact; flexhost.exe counted $(g to_radio) to the radio, $(g to_clients) to the clients, drops $(g drop.queue_full) (queue full) $(g drop.bad_escape) (bad escape) $(g drop.too_long) (too long); Ctrl-C ended it with op_exit: exit status $rc")
+  details+=("serve:   its first frame waits for the port open's line reset, as the loop's frame 0 does; it counts here")
   [ "$other" = "$sent" ] || { rows+=("           ^ FAILED: the second client missed frames"); status=1; }
 }
 

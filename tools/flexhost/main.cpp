@@ -541,13 +541,12 @@ int run::serve() {
     double next_status = 0;
     auto status_text = [&](double now) {
       const serve_counts& c = server.counts();
-      const unsigned long bad = c.too_long + c.bad_escape + c.garbage + c.cut;
-      return format("  %.0f s", (now - t0) / 1000) + "  clients " +
-             std::to_string(server.client_count()) + "  radio->clients " +
-             std::to_string(c.to_clients) + "  clients->radio " +
-             std::to_string(sender.sent.load()) + "  drops: bad " + std::to_string(bad) + " full " +
-             std::to_string(c.queue_full) + " slow " + std::to_string(c.slow) + " ignored " +
-             std::to_string(c.ignored) + "  channel " + state_text(state);
+      auto n = [](unsigned long v) { return std::to_string(v); };
+      return format("  %.0f s", (now - t0) / 1000) + "  clients " + n(server.client_count()) +
+             "  radio->clients " + n(c.to_clients) + "  clients->radio " + n(sender.sent.load()) +
+             "  dropped: long " + n(c.too_long) + " escape " + n(c.bad_escape) + " garbage " +
+             n(c.garbage) + " cut " + n(c.cut) + " full " + n(c.queue_full) + " slow " + n(c.slow) +
+             "  ignored " + n(c.ignored) + "  channel " + state_text(state);
     };
     while (rc == EXIT_OK && !os::interrupted() &&
            (o_.seconds <= 0 || os::now_ms() - t0 < o_.seconds * 1000)) {
