@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/flexhost/kiss_server.h"
@@ -349,6 +350,30 @@ TEST_F(server_fixture, AFullQueueDropsAndCountsWithoutWaiting) {
   // Room again: the next frame is taken.
   a.send(data_frame(1, 5));
   ASSERT_TRUE(pump(server.get(), [&] { return server->queued() == 1; }));
+}
+
+TEST_F(server_fixture, ReleaseEndsTheSendersWaitAtOnce) {
+  open();
+  bool taken = true;
+  double waited_ms = 0;
+  std::thread sender([&] {
+    radio_item item;
+    const double t0 = os::now_ms();
+    taken = server->take_for_radio(&item, 10000);
+    waited_ms = os::now_ms() - t0;
+  });
+  os::sleep_ms(50);
+  server->release_radio();
+  sender.join();
+  EXPECT_FALSE(taken);
+  EXPECT_LT(waited_ms, 5000);
+  // And every later wait ends at once, even with a frame queued.
+  test_client a(port);
+  ASSERT_TRUE(accepted(1));
+  a.send(data_frame(1, 1));
+  ASSERT_TRUE(pump(server.get(), [&] { return server->queued() == 1; }));
+  radio_item item;
+  EXPECT_FALSE(server->take_for_radio(&item, 10000));
 }
 
 TEST_F(server_fixture, AClientThatStopsReadingIsDroppedAndTheOthersGetEverything) {

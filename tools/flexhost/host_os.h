@@ -25,6 +25,10 @@ bool stdout_is_terminal();
 void catch_interrupt();
 bool interrupted();
 void all_stopped();
+// notify(arg) is called after interrupted() turns true (from a signal
+// handler or the console's handler thread: it may only do what is safe
+// there, such as a send on a socket). nullptr removes it.
+void on_interrupt(void (*notify)(void*), void* arg);
 
 class mutex {
  public:

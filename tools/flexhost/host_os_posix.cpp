@@ -15,7 +15,19 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 const auto g_start = std::chrono::steady_clock::now();
 
-void on_interrupt(int) { g_interrupted.store(true); }
+struct interrupt_hook {
+  void (*notify)(void*);
+  void* arg;
+};
+interrupt_hook g_hook;
+// The handler reads the hook through this, so it sees a whole one or none.
+std::atomic<const interrupt_hook*> g_hook_set{nullptr};
+
+void interrupt_handler(int) {
+  g_interrupted.store(true);
+  const interrupt_hook* h = g_hook_set.load();
+  if (h != nullptr) h->notify(h->arg);
+}
 }  // namespace
 
 double now_ms() {
@@ -37,7 +49,7 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void catch_interrupt() {
   struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
+  sa.sa_handler = interrupt_handler;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
@@ -46,6 +58,13 @@ void catch_interrupt() {
 bool interrupted() { return g_interrupted.load(); }
 
 void all_stopped() {}
+
+void on_interrupt(void (*notify)(void*), void* arg) {
+  g_hook_set.store(nullptr);
+  if (notify == nullptr) return;
+  g_hook = interrupt_hook{notify, arg};
+  g_hook_set.store(&g_hook);
+}
 
 mutex::mutex() : impl_(new std::mutex) {}
 mutex::~mutex() { delete static_cast<std::mutex*>(impl_); }

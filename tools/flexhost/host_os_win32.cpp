@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 
@@ -12,9 +13,19 @@ namespace {
 volatile LONG g_interrupted = 0;
 HANDLE g_stopped = nullptr;  // manual-reset, set by all_stopped()
 
+struct interrupt_hook {
+  void (*notify)(void*);
+  void* arg;
+};
+interrupt_hook g_hook;
+// The handler thread reads the hook through this: a whole one or none.
+std::atomic<const interrupt_hook*> g_hook_set{nullptr};
+
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
   InterlockedExchange(&g_interrupted, 1);
+  const interrupt_hook* h = g_hook_set.load();
+  if (h != nullptr) h->notify(h->arg);
   // A closed console ends the process when this handler returns: wait here
   // until the driver has been stopped and its settings saved.
   if (event == CTRL_CLOSE_EVENT && g_stopped != nullptr) WaitForSingleObject(g_stopped, 4000);
@@ -90,6 +101,13 @@ bool interrupted() { return InterlockedCompareExchange(&g_interrupted, 0, 0) != 
 
 void all_stopped() {
   if (g_stopped != nullptr) SetEvent(g_stopped);
+}
+
+void on_interrupt(void (*notify)(void*), void* arg) {
+  g_hook_set.store(nullptr);
+  if (notify == nullptr) return;
+  g_hook = interrupt_hook{notify, arg};
+  g_hook_set.store(&g_hook);
 }
 
 mutex::mutex() : impl_(new CRITICAL_SECTION) {

@@ -118,6 +118,7 @@ bool kiss_server::take_for_radio(radio_item* item, unsigned wait_ms) {
   for (;;) {
     {
       os::lock_guard g(queue_lock_);
+      if (released_) return false;
       if (!queue_.empty()) {
         *item = std::move(queue_.front());
         queue_.pop_front();
@@ -125,11 +126,17 @@ bool kiss_server::take_for_radio(radio_item* item, unsigned wait_ms) {
       }
     }
     const double left = deadline - os::now_ms();
-    if (left <= 0 || !queue_ready_.wait(static_cast<unsigned>(left) + 1)) {
-      os::lock_guard g(queue_lock_);
-      if (queue_.empty()) return false;
-    }
+    if (left <= 0) return false;
+    queue_ready_.wait(static_cast<unsigned>(left) + 1);
   }
+}
+
+void kiss_server::release_radio() {
+  {
+    os::lock_guard g(queue_lock_);
+    released_ = true;
+  }
+  queue_ready_.set();
 }
 
 std::size_t kiss_server::queued() {

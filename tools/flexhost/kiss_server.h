@@ -5,7 +5,8 @@
 // client that stops reading costs that client alone.
 //
 // Threads: poll, broadcast, counts and client_count belong to the network
-// thread; wake, take_for_radio and queued may be called from any thread.
+// thread; wake, take_for_radio, release_radio and queued may be called from
+// any thread.
 #pragma once
 
 #include <cstddef>
@@ -64,8 +65,10 @@ class kiss_server {
   void broadcast(const std::uint8_t* data, std::size_t n);
 
   // The next item for the radio, oldest first; false when none came within
-  // wait_ms.
+  // wait_ms, or at once after release_radio.
   bool take_for_radio(radio_item* item, unsigned wait_ms);
+  // Ends every wait of take_for_radio, now and later: the sender stops.
+  void release_radio();
   std::size_t queued();
 
   const serve_counts& counts() const { return counts_; }
@@ -95,5 +98,6 @@ class kiss_server {
 
   os::mutex queue_lock_;
   std::deque<radio_item> queue_;  // guarded by queue_lock_
+  bool released_ = false;         // guarded by queue_lock_
   os::event queue_ready_;
 };

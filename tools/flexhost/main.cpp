@@ -2,6 +2,7 @@
 // driver only through flexnet_driver, the way the FlexNet host does, so that
 // an operator can tell whether driver, cable and modem work without starting
 // the host.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -453,7 +454,7 @@ struct radio_sender {
     while (!stop.load() && os::now_ms() < open_until_ms) os::sleep_ms(10);
     radio_item item;
     while (!stop.load()) {
-      if (!server->take_for_radio(&item, 50)) continue;
+      if (!server->take_for_radio(&item, 1000)) continue;
       if (item.txdelay) {
         // The frames after it carry it, and the driver sends it to the modem
         // before the next one even where that one's byte is unchanged.
@@ -517,6 +518,9 @@ int run::serve() {
     const std::string where = net::address_text(o_.listen_addr, server.port());
     const double t0 = os::now_ms();
     s_.on_frame(wake_server, &server);
+    // Ctrl-C ends the network loop's wait at once; nothing else needs it
+    // sooner than the next status line.
+    os::on_interrupt(wake_server, &server);
     start(true);
     radio_sender sender;
     sender.s = &s_;
@@ -550,7 +554,10 @@ int run::serve() {
     };
     while (rc == EXIT_OK && !os::interrupted() &&
            (o_.seconds <= 0 || os::now_ms() - t0 < o_.seconds * 1000)) {
-      server.poll(50);
+      double until = next_status;
+      if (o_.seconds > 0) until = std::min(until, t0 + o_.seconds * 1000);
+      const double left = until - os::now_ms();
+      server.poll(left <= 0 ? 0 : left > 1000 ? 1000 : static_cast<unsigned>(left) + 1);
       os::received_frame f;
       while (s_.next_frame(&f, 0)) {
         server.broadcast(f.data.data(), f.data.size());
@@ -567,7 +574,9 @@ int run::serve() {
     }
     out_.done();
     sender.stop.store(true);
+    server.release_radio();
     sender_thread.join();
+    os::on_interrupt(nullptr, nullptr);
     stop();
     if (stamps != nullptr) std::fclose(stamps);
     const serve_counts& c = server.counts();
