@@ -54,6 +54,7 @@ serve_stop() {
   [ "$rc" -eq 0 ] || fail "serve exited with $rc after Ctrl-C"
   load "$work/serve.txt"
   expect exit 0
+  expect_at_most stop_ms 100
 }
 
 run_client() {

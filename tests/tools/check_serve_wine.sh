@@ -61,10 +61,12 @@ serve_stop() {
   kill -INT "$serve_pid"
   wait "$serve_pid" || rc=$?
   serve_pid=
-  echo "stop_ms=$((($(date +%s%N) - t0) / 1000000))" >>"$work/times.txt"
+  echo "process_stop_ms=$((($(date +%s%N) - t0) / 1000000))" >>"$work/times.txt"
   [ "$rc" -eq 0 ] || fail "flexhost.exe serve exited with $rc after Ctrl-C"
   load "$work/serve.txt"
   expect exit 0
+  # The sender's stop and op_exit, after the loop saw the Ctrl-C.
+  expect_at_most stop_ms 100
   grep -q '^serve: ' "$work/serve.out" || fail "no summary at exit"
 }
 

@@ -573,11 +573,14 @@ int run::serve() {
       }
     }
     out_.done();
+    // From here to op_exit's return: what an operator waits for after Ctrl-C.
+    const double stopping_at = os::now_ms();
     sender.stop.store(true);
     server.release_radio();
     sender_thread.join();
     os::on_interrupt(nullptr, nullptr);
     stop();
+    const double stop_ms = os::now_ms() - stopping_at;
     if (stamps != nullptr) std::fclose(stamps);
     const serve_counts& c = server.counts();
     const double seconds = (os::now_ms() - t0) / 1000;
@@ -612,6 +615,7 @@ int run::serve() {
     r_.add("drop.slow_clients", c.slow);
     r_.add("receive_nulls", s_.receive_nulls());
     r_.add("seconds", format("%.2f", seconds));
+    r_.add("stop_ms", format("%.1f", stop_ms));
     print_settings("settings saved to");
   }
   net::stop();
