@@ -6,6 +6,13 @@
 #                            virtual modem echoes every frame
 #   nubix DLL VHID_BIN       Nubix.dll, the virtual Nubix modem in its own
 #                            prefix echoing every frame
+#   soak VMODEM DLL          Vorno.dll as above: 200 clients come and go (at
+#                            once, mid-frame, after garbage, after another
+#                            port's frame) while 200 frames go and come back to
+#                            one that stays; none lost, and the Wine process
+#                            has as many descriptors (its sockets' and
+#                            handles' Linux ends) and no more memory after as
+#                            before
 # Each: two clients both receive every one of 20 frames that the first sends,
 # unchanged, through the radio and back; a TXDELAY command from a client is the
 # TXDELAY the modem sees before the next frame; Ctrl-C stops flexhost.exe with
@@ -28,7 +35,7 @@ serve_pid=
 
 cleanup() {
   [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
-  [ "$check" = vorno ] && ports_stop_modems
+  [ "$check" != nubix ] && ports_stop_modems
   [ -n "${SERVE_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,17 +85,53 @@ exchange() {
   [ "$(g ok)" = 1 ] || { fail "$name: $(tr '\n' ' ' <"$work/$name.txt")"; }
 }
 
+# The Wine process of flexhost.exe (timeout's child), its descriptors and
+# resident memory in KiB.
+wine_proc() { pgrep -P "$serve_pid" | head -n 1; }
+fd_count() { find "/proc/$(wine_proc)/fd" -mindepth 1 2>/dev/null | wc -l; }
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$(wine_proc)/status"; }
+
+if [ "$check" != nubix ]; then
+  vmodem=$3
+  dll=$4
+  # shellcheck source=../../scripts/lib/wine.sh
+  source "$FLEX_ROOT/scripts/lib/wine.sh"
+  # shellcheck source=../../scripts/lib/ports.sh
+  source "$FLEX_ROOT/scripts/lib/ports.sh"
+  wine_env_start || exit 1
+  ports_lock
+  ports_modem "$vmodem" 1 "$work/modem.log" --answer echo || exit 1
+fi
+
 case $check in
+  soak)
+    serve_start "$dll" --key 'Software\flexhost-test\serve-soak' --set Port=1
+    exchange warm --frames 20 --clients 2 --expect echo
+    fds_before=$(fd_count)
+    rss_before=$(rss)
+    python3 "$client" soak --port "$port" --frames 200 --cycles 200 --expect echo \
+      >"$work/soak.txt" 2>&1
+    load "$work/soak.txt"
+    [ "$(g ok)" = 1 ] || fail "soak: $(tr '\n' ' ' <"$work/soak.txt")"
+    expect cycles 200
+    sleep 0.5
+    fds_after=$(fd_count)
+    rss_after=$(rss)
+    serve_stop
+    echo "soak under Wine: descriptors $fds_before before, $fds_after after; resident" \
+      "$rss_before KiB before, $rss_after KiB after"
+    [ "$fds_after" = "$fds_before" ] || fail "descriptors: $fds_before before, $fds_after after"
+    [ "$rss_after" -le $((rss_before + 512)) ] ||
+      fail "resident memory grew from $rss_before to $rss_after KiB"
+    expect accepted 203
+    expect left 203
+    expect drop.cut 50
+    expect drop.garbage 50
+    expect ignored 50
+    expect to_radio 220
+    expect to_clients 220
+    ;;
   vorno)
-    vmodem=$3
-    dll=$4
-    # shellcheck source=../../scripts/lib/wine.sh
-    source "$FLEX_ROOT/scripts/lib/wine.sh"
-    # shellcheck source=../../scripts/lib/ports.sh
-    source "$FLEX_ROOT/scripts/lib/ports.sh"
-    wine_env_start || exit 1
-    ports_lock
-    ports_modem "$vmodem" 1 "$work/modem.log" --answer echo || exit 1
     serve_start "$dll" --key 'Software\flexhost-test\serve' --set Port=1
     # A second one on the same port: one line and exit status 4, before it
     # touches the driver.
