@@ -104,6 +104,24 @@ class lock_guard {
   mutex& m_;
 };
 
+// Wakes one waiting thread, or the next one to wait if none waits yet: an
+// unnamed auto-reset event on Windows. Ready from construction like mutex, so
+// a static one serves from library load on and costs no handle of a run.
+// Should the system refuse it the event, wait() still returns after ms.
+class wakeup {
+ public:
+  wakeup();
+  ~wakeup();
+  wakeup(const wakeup&) = delete;
+  wakeup& operator=(const wakeup&) = delete;
+  void set();
+  // True when woken, false when ms passed first.
+  bool wait(std::uint32_t ms);
+
+ private:
+  alignas(8) unsigned char storage_[128];
+};
+
 // ---- files and overlapped I/O ----------------------------------------------
 enum : std::uint32_t {
   GENERIC_READ = 0x80000000u,

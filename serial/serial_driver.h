@@ -32,12 +32,14 @@ void save_serial_settings(plat::reg_key key);
 
 const char* op_channel_label(std::uint8_t rel_channel);
 std::uint16_t op_speed_code();
-std::uint8_t op_get_txdelay();
-std::uint16_t op_bitrate();
-void op_set_txdelay(std::uint32_t p1);
+bool op_channel_ready();
+std::uint8_t op_get_txdelay(std::uint8_t rel_channel);
+std::uint16_t op_bitrate(std::uint8_t rel_channel);
+void op_set_txdelay(std::uint8_t rel_channel, std::uint8_t value);
 
-std::uint32_t op_init(plat::reg_key key);
-void op_exit(plat::reg_key key);
+// The run as the dispatcher starts and stops it (frame/driver_ops.h).
+void serial_close_run();
+std::uint32_t serial_start_run(plat::reg_key key);
 host_frame* op_receive();
 host_frame* op_tx_buffer();
 bool op_send();

@@ -74,17 +74,20 @@ std::uint16_t op_speed_code() {
   return static_cast<std::uint16_t>(6144u / hundreds);
 }
 
-std::uint8_t op_get_txdelay() {
+bool op_channel_ready() { return settings.port.load(std::memory_order_relaxed) != 0; }
+
+// The serial driver answers the TX delay and the bit rate on every channel.
+std::uint8_t op_get_txdelay(std::uint8_t) {
   return static_cast<std::uint8_t>(settings.txdelay.load(std::memory_order_relaxed));
 }
 
-std::uint16_t op_bitrate() {
+std::uint16_t op_bitrate(std::uint8_t) {
   return static_cast<std::uint16_t>(settings.bitrate_hundreds.load(std::memory_order_relaxed));
 }
 
-void op_set_txdelay(std::uint32_t p1) {
+void op_set_txdelay(std::uint8_t, std::uint8_t value) {
   // No limit test: the host may ask for any delay a byte can carry.
-  settings.txdelay.store(p1 & 0xFF, std::memory_order_relaxed);
+  settings.txdelay.store(value, std::memory_order_relaxed);
   txdelay_pending.store(true, std::memory_order_relaxed);
 }
 

@@ -34,10 +34,10 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "frame/call_gate.h"
 #include "frame/error_latch.h"
 #include "frame/kiss.h"
 #include "frame/locations.h"
+#include "frame/run.h"
 #include "serial/model_profile.h"
 #include "serial/serial_driver.h"
 
@@ -46,7 +46,6 @@ std::uint16_t port_table[PORT_COUNT];
 
 namespace {
 
-constexpr std::uint32_t POLL_STEP_MS = 10;
 constexpr std::uint32_t LINE_RESET_MS = 1000;
 constexpr std::uint32_t QUEUE_BYTES = 4096;
 constexpr std::uint32_t PURGE_ALL =
@@ -68,15 +67,9 @@ enum class poll_result { nothing, frame, port_lost };
 
 struct transport_state {
   std::atomic<plat::handle> port_handle{plat::INVALID_HANDLE};
-  // Holds the stop request; only a thread that has closed it and seen every
-  // call leave closes the port.
-  call_gate gate;
   // The senders' and askers' way to the port handle: the receive thread
   // closes it before closing a port that has gone away.
   call_gate port_users;
-  bool initialised = false;
-  // op_exit sets it: the line reset waits on it instead of sleeping.
-  plat::handle stop_event = nullptr;
   std::atomic<std::uint8_t> tx_idle{0};
   // The latest queue counts; a caller whose own query fails goes by these.
   std::atomic<std::uint32_t> in_queue{0};
@@ -105,8 +98,6 @@ struct transport_state {
 transport_state transport;
 
 bool is_port(plat::handle h) { return h != plat::INVALID_HANDLE && h != nullptr; }
-
-bool stopping() { return transport.gate.closed(); }
 
 bool query_status(plat::handle h, std::uint32_t location, plat::comm_stat* stat) {
   std::uint32_t errors = 0;
@@ -150,9 +141,9 @@ bool read_waiting(plat::handle h, std::uint32_t count) {
   bool ok = plat::read_file(h, transport.stage, count, &done, &transport.read_ov);
   if (!ok && plat::get_last_error() == plat::ERR_IO_PENDING) {
     bool completed = false;
-    for (std::uint32_t waited = 0; waited < READ_PATIENCE_MS; waited += POLL_STEP_MS) {
+    for (std::uint32_t waited = 0; waited < READ_PATIENCE_MS; waited += STEP_MS) {
       completed =
-          plat::wait_for_single_object(transport.read_event, POLL_STEP_MS) == plat::WAIT_OBJECT_0;
+          plat::wait_for_single_object(transport.read_event, STEP_MS) == plat::WAIT_OBJECT_0;
       if (completed || stopping()) break;
     }
     // Cancelled or not, the read is collected: until it is over it may still
@@ -193,7 +184,7 @@ bool decode_staged() {
 }
 
 void close_events() {
-  for (plat::handle* e : {&transport.read_event, &transport.write_event, &transport.stop_event}) {
+  for (plat::handle* e : {&transport.read_event, &transport.write_event}) {
     if (*e != nullptr) plat::close_handle(*e);
     *e = nullptr;
   }
@@ -202,18 +193,19 @@ void close_events() {
 // The port has gone away under the receive thread: it is closed once no
 // sender or asker uses it, and the driver is back in Ready.
 void drop_lost_port() {
-  transport.port_users.close(1);
+  transport.port_users.close();
   port_close();
   transport.port_users.open();
 }
 
-host_frame* receive_frame() {
+}  // namespace
+
+host_frame* op_receive() {
   if (!is_port(transport.port_handle.load())) {
     if (!port_open()) {
       // The host calls again at once: give each try a poll step (cut short
       // by a stop).
-      if (plat::wait_for_single_object(transport.stop_event, POLL_STEP_MS) == plat::WAIT_FAILED)
-        plat::sleep(POLL_STEP_MS);
+      receive_pause();
       return nullptr;
     }
     kiss_decoder_reset();
@@ -227,7 +219,8 @@ host_frame* receive_frame() {
   bool wait = !transport.more_waiting;
   transport.more_waiting = false;
   for (;;) {
-    if (wait) plat::sleep(POLL_STEP_MS);
+    // The stop ends the pause at once.
+    if (wait) receive_pause();
     wait = true;
     if (stopping()) return nullptr;
     port_poll();
@@ -238,11 +231,10 @@ host_frame* receive_frame() {
     if (rx_frame.length != 0) break;
   }
   transport.more_waiting = transport.stage_pos < transport.stage_len || transport.left_in_port;
-  stats_count_rx_frame();
-  rx_frame.channel = 0;
-  rx_frame.txdelay = 0;
-  return &rx_frame;
+  return finish_rx_frame();
 }
+
+namespace {
 
 host_frame* free_tx_buffer() {
   gate_pass user(transport.port_users);
@@ -269,7 +261,8 @@ bool send_owned(plat::handle h) {
     transport.discard_request.store(true);
   }
   const std::uint8_t t = tx_frame.txdelay;
-  if (t != settings.txdelay.load(std::memory_order_relaxed) || txdelay_pending.load()) {
+  if (txdelay_resend_due(t, settings.txdelay.load(std::memory_order_relaxed),
+                         txdelay_pending.load())) {
     txdelay_pending.store(false);
     kiss_put_txdelay(txdelay_param(t));
     settings.txdelay.store(t, std::memory_order_relaxed);
@@ -288,7 +281,9 @@ bool send_owned(plat::handle h) {
   return false;
 }
 
-bool send_frame() {
+}  // namespace
+
+bool op_send() {
   gate_pass user(transport.port_users);
   const plat::handle h = transport.port_handle.load();
   if (!user || !is_port(h)) return false;
@@ -298,6 +293,8 @@ bool send_frame() {
   transport.tx_idle.store(1);
   return sent;
 }
+
+namespace {
 
 std::uint8_t state_bits() {
   gate_pass user(transport.port_users);
@@ -322,13 +319,6 @@ std::uint8_t state_bits() {
     bits |= STATE_DCD;  // the modem drops CTS while the radio channel is busy
   }
   return bits;
-}
-
-// Raises the stop request and waits until no call is inside. The event wakes
-// a line reset in progress.
-void stop_run() {
-  if (transport.stop_event != nullptr) plat::set_event(transport.stop_event);
-  transport.gate.close(POLL_STEP_MS);
 }
 
 }  // namespace
@@ -391,7 +381,7 @@ bool port_open() {
   transport.port_handle.store(h);
   // The modem's line reset: both lines down for a second, then DTR, then
   // RTS. op_exit cuts it short; the stop then closes the port.
-  const std::uint32_t w = plat::wait_for_single_object(transport.stop_event, LINE_RESET_MS);
+  const std::uint32_t w = plat::wait_for_single_object(run_stop_event(), LINE_RESET_MS);
   if (w == plat::WAIT_OBJECT_0) return true;
   if (w == plat::WAIT_FAILED) plat::sleep(LINE_RESET_MS);
   if (!plat::escape_comm_function(h, plat::SETDTR)) record_error(serial_loc::OPEN_SET_DTR);
@@ -440,15 +430,13 @@ void port_poll() {
   }
 }
 
-std::uint32_t op_init(plat::reg_key key) {
-  // A run still going (op_init again without op_exit) is stopped first, so
-  // that nothing stays open and nothing is closed twice.
-  stop_run();
+void serial_close_run() {
   port_close();
   close_events();
+}
 
+std::uint32_t serial_start_run(plat::reg_key key) {
   load_serial_settings(key);
-  transport.initialised = true;
   stats_clear(sizeof(driver_stats));
   for (std::uint16_t& entry : port_table) entry = 0;
   rx_queue_peak.store(0, std::memory_order_relaxed);
@@ -457,7 +445,6 @@ std::uint32_t op_init(plat::reg_key key) {
   txdelay_pending.store(true);  // the first transmission tells the modem its TX delay
   probe_ports();
 
-  transport.stop_event = plat::create_event(true, false);
   transport.read_event = plat::create_event(false, false);
   // Manual-reset and set while no write runs: anyone may look at it.
   transport.write_event = plat::create_event(true, true);
@@ -470,46 +457,22 @@ std::uint32_t op_init(plat::reg_key key) {
   transport.more_waiting = false;
   transport.left_in_port = false;
   transport.poll_failures = 0;
-  // Last: a call sees the new run only once everything above is in place.
-  transport.gate.open();
   return 1;
 }
 
-void op_exit(plat::reg_key key) {
-  stop_run();
-  port_close();
-  // Without an op_init there are no settings of this run, only the loaded
-  // zeros: the stored ones stay.
-  if (transport.initialised) save_serial_settings(key);
-  close_events();
-}
-
-host_frame* op_receive() {
-  gate_pass pass(transport.gate);
-  return pass ? receive_frame() : nullptr;
-}
-
 host_frame* op_tx_buffer() {
-  gate_pass pass(transport.gate);
+  gate_pass pass(run.gate);
   return pass ? free_tx_buffer() : nullptr;
 }
 
-bool op_send() {
-  gate_pass pass(transport.gate);
-  return pass && send_frame();
-}
-
 std::uint8_t op_channel_state() {
-  gate_pass pass(transport.gate);
+  gate_pass pass(run.gate);
   return pass ? state_bits() : 0;
 }
 
 void serial_transport_reset_loaded() {
   transport.port_handle.store(plat::INVALID_HANDLE);
-  transport.gate.reset_loaded();
   transport.port_users.reset_loaded();
-  transport.initialised = false;
-  transport.stop_event = nullptr;
   transport.tx_idle.store(0);
   transport.in_queue.store(0);
   transport.out_queue.store(0);

@@ -46,7 +46,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/call_gate.h"
 #include "frame/host_contract.h"
 #include "platform/platform.h"
 
@@ -194,20 +193,20 @@ std::uint32_t rx_ring_fill();
 // ---- lifecycle and frame transfer ----------------------------------------------
 
 struct lifecycle_state {
-  // The stop request and the op_receive and op_send calls under way.
-  call_gate gate;
-  std::atomic<plat::handle> stop_event{nullptr};
-  // Settings were loaded by an op_init since the library was loaded: only
-  // then has op_exit anything to save.
-  bool settings_loaded = false;
   std::atomic<std::uint8_t> tx_idle{0};
   std::atomic<std::uint8_t> txdelay_pending{0};
   std::atomic<std::uint32_t> last_txdelay{0};
 };
 extern lifecycle_state life;
 
-std::uint32_t op_init(plat::reg_key key);
-void op_exit(plat::reg_key key);
+// While a reader runs, the receive thread waits for its wake-up this long at
+// most: only as a bound in case one were lost.
+constexpr std::uint32_t READER_WAKE_BOUND_MS = 1000;
+
+// The run as the dispatcher starts and stops it (frame/driver_ops.h).
+void nubix_close_run();
+std::uint32_t nubix_start_run(plat::reg_key key);
+bool op_channel_ready();
 host_frame* op_receive();
 host_frame* op_tx_buffer();
 bool op_send();

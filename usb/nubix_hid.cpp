@@ -5,6 +5,7 @@
 
 #include "frame/error_latch.h"
 #include "frame/locations.h"
+#include "frame/run.h"
 #include "usb/nubix.h"
 
 hid_binding hid;
@@ -238,7 +239,7 @@ bool discover_device(std::uint32_t* error) {
   if (dev.write_event == nullptr) return discovery_failed(nubix_loc::OPEN_WRITE_HANDLE, error);
   dev.close_event = plat::create_event(true, false);
   if (dev.close_event == nullptr) return discovery_failed(nubix_loc::START_READER, error);
-  if (life.stop_event.load(std::memory_order_acquire) == nullptr) {
+  if (run_stop_event() == nullptr) {
     // op_init could not create it: op_exit could not wake the reader, so the
     // reader does not start.
     plat::set_last_error(plat::ERR_INVALID_HANDLE);
@@ -299,6 +300,8 @@ bool is_status_report(const std::uint8_t* r) {
 std::uint32_t reader_failed(plat::handle own_event) {
   dev.device_flags.store(0, std::memory_order_relaxed);
   dev.read_handle.mark_lost();
+  // The receive thread reconnects once it sees the handle lost.
+  wake_receiver();
   if (own_event != nullptr) plat::close_handle(own_event);
   return 0;
 }
@@ -316,7 +319,7 @@ std::uint32_t collect_read(plat::handle read, plat::overlapped* ov) {
 
 std::uint32_t PLAT_API reader_thread(void*) {
   const plat::handle read = dev.read_handle.value.load(std::memory_order_relaxed);
-  const plat::handle stop_event = life.stop_event.load(std::memory_order_acquire);
+  const plat::handle stop_event = run_stop_event();
   const plat::handle close_event = dev.close_event;
   const plat::handle own_event = plat::create_event(true, false);
   if (own_event == nullptr) {
@@ -326,7 +329,7 @@ std::uint32_t PLAT_API reader_thread(void*) {
   plat::overlapped ov{};
   std::uint8_t report[HID_REPORT_SIZE];
   for (;;) {
-    if (life.gate.closed()) break;
+    if (stopping()) break;
     if (dev.reader_stop.load(std::memory_order_acquire)) {
       // close_device is closing this connection: never start a read on it.
       plat::set_last_error(plat::ERR_OPERATION_ABORTED);
@@ -376,6 +379,7 @@ std::uint32_t PLAT_API reader_thread(void*) {
       dev.device_flags.store(report[5], std::memory_order_relaxed);
     } else {
       for (std::size_t i = 1; i < HID_REPORT_SIZE; ++i) rx_ring_put(report[i]);
+      wake_receiver();
     }
   }
   plat::close_handle(own_event);

@@ -16,6 +16,7 @@
 #include "frame/error_latch.h"
 #include "frame/host_contract.h"
 #include "frame/kiss.h"
+#include "frame/run.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_hid.h"
 #include "usb/nubix.h"

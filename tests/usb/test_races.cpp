@@ -111,7 +111,7 @@ TEST_F(Races, InitIssuedWhileExitIsStoppingWaitsForItAndStartsAfresh) {
     exit_driver();
     exited = true;
   });
-  ASSERT_TRUE(eventually([&] { return life.gate.closed(); }));
+  ASSERT_TRUE(eventually([&] { return stopping(); }));
   std::thread starter([&] {
     EXPECT_EQ(init(), 1u);
     started = true;
@@ -125,7 +125,7 @@ TEST_F(Races, InitIssuedWhileExitIsStoppingWaitsForItAndStartsAfresh) {
   starter.join();
 
   // Started after the stop, not undone by it.
-  EXPECT_NE(life.stop_event.load(), nullptr);
+  EXPECT_NE(run_stop_event(), nullptr);
   EXPECT_EQ(call(CODE_CHANNEL_READY), 1u);
   const std::size_t before = receiver.frame_count();
   EXPECT_TRUE(eventually([&] { return receiver.frame_count() >= before + 3; }));
