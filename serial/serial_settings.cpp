@@ -63,7 +63,7 @@ void save_serial_settings(plat::reg_key key) {
 
 const char* op_channel_label(std::uint8_t rel_channel) {
   const std::uint32_t port = settings.port.load(std::memory_order_relaxed);
-  if (rel_channel != 0 || port < 1 || port > PORT_COUNT) return frame_empty_label();
+  if (rel_channel != 0 || port < 1 || port > PORT_COUNT) return "";
   return port_labels[port - 1];
 }
 

@@ -102,7 +102,7 @@ bool is_port(plat::handle h) { return h != plat::INVALID_HANDLE && h != nullptr;
 bool query_status(plat::handle h, std::uint32_t location, plat::comm_stat* stat) {
   std::uint32_t errors = 0;
   if (!plat::clear_comm_error(h, &errors, stat)) {
-    record_error(location);
+    record_error(location, plat::get_last_error());
     return false;
   }
   transport.in_queue.store(stat->in_queue, std::memory_order_relaxed);
@@ -153,11 +153,10 @@ bool read_waiting(plat::handle h, std::uint32_t count) {
     ok = plat::get_overlapped_result(h, &transport.read_ov, &done, true);
   }
   if (!ok) {
-    record_error(serial_loc::POLL_READ);
+    record_error(serial_loc::POLL_READ, plat::get_last_error());
   } else if (done < count) {
-    // Fewer than were counted waiting: purged in between.
-    plat::set_last_error(plat::ERR_SUCCESS);
-    record_error(serial_loc::POLL_READ);
+    // Fewer than were counted waiting: purged in between. No call failed.
+    record_error(serial_loc::POLL_READ, plat::ERR_SUCCESS);
   }
   transport.stage_pos = 0;
   transport.stage_len = ok && done <= count ? done : 0;
@@ -256,7 +255,8 @@ bool send_owned(plat::handle h) {
   // yet, in the port or staged, belongs to the exchange before this
   // transmission. The staged bytes are the receive thread's: it drops them.
   if (!kiss_decoder_hunting()) {
-    if (!plat::purge_comm(h, PURGE_INPUT)) record_error(serial_loc::SEND_PURGE_INPUT);
+    if (!plat::purge_comm(h, PURGE_INPUT))
+      record_error(serial_loc::SEND_PURGE_INPUT, plat::get_last_error());
     kiss_decoder_reset();
     transport.discard_request.store(true);
   }
@@ -275,7 +275,7 @@ bool send_owned(plat::handle h) {
   if (plat::write_file(h, kiss_tx_buffer, kiss_tx_count, &done, &transport.write_ov) ||
       plat::get_last_error() == plat::ERR_IO_PENDING)
     return true;
-  record_error(serial_loc::SEND_WRITE);
+  record_error(serial_loc::SEND_WRITE, plat::get_last_error());
   // Nothing runs: say so to whoever asks whether the line is busy.
   plat::set_event(transport.write_event);
   return false;
@@ -314,7 +314,7 @@ std::uint8_t state_bits() {
   if (!plat::get_comm_modem_status(h, &modem)) {
     // Unknown is not busy: a line without modem-status support (a
     // pseudo-terminal under Wine) would otherwise block every transmission.
-    record_error(serial_loc::STATE_MODEM_STATUS);
+    record_error(serial_loc::STATE_MODEM_STATUS, plat::get_last_error());
   } else if ((modem & plat::MS_CTS_ON) == 0) {
     bits |= STATE_DCD;  // the modem drops CTS while the radio channel is busy
   }
@@ -342,7 +342,7 @@ bool port_open() {
       plat::create_file(name, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::OPEN_EXISTING,
                         plat::FILE_FLAG_OVERLAPPED | plat::FILE_ATTRIBUTE_NORMAL);
   if (h == plat::INVALID_HANDLE) {
-    record_error(serial_loc::OPEN_CREATE_FILE);
+    record_error(serial_loc::OPEN_CREATE_FILE, plat::get_last_error());
     return false;
   }
   // The handle is published only once the line is set up and purged: a frame
@@ -355,7 +355,7 @@ bool port_open() {
   dcb = plat::comm_dcb{};
   dcb.length = sizeof dcb;
   if (!plat::get_comm_state(h, &dcb)) {
-    record_error(serial_loc::OPEN_GET_STATE);
+    record_error(serial_loc::OPEN_GET_STATE, plat::get_last_error());
     // Neither line settings nor queue counts: a name whose device has gone
     // (Wine still opens "COMn" then). The open fails; the next call tries.
     plat::comm_stat stat{};
@@ -371,21 +371,28 @@ bool port_open() {
   dcb.byte_size = 8;
   dcb.parity = plat::NOPARITY;
   dcb.stop_bits = plat::ONESTOPBIT;
-  if (!plat::set_comm_state(h, &dcb)) record_error(serial_loc::OPEN_SET_STATE);
+  if (!plat::set_comm_state(h, &dcb))
+    record_error(serial_loc::OPEN_SET_STATE, plat::get_last_error());
   transport.timeouts = plat::comm_timeouts{};
-  if (!plat::set_comm_timeouts(h, &transport.timeouts)) record_error(serial_loc::OPEN_SET_TIMEOUTS);
-  if (!plat::escape_comm_function(h, plat::CLRRTS)) record_error(serial_loc::OPEN_CLEAR_RTS);
-  if (!plat::escape_comm_function(h, plat::CLRDTR)) record_error(serial_loc::OPEN_CLEAR_DTR);
-  if (!plat::setup_comm(h, QUEUE_BYTES, QUEUE_BYTES)) record_error(serial_loc::OPEN_SETUP_COMM);
-  if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::OPEN_PURGE);
+  if (!plat::set_comm_timeouts(h, &transport.timeouts))
+    record_error(serial_loc::OPEN_SET_TIMEOUTS, plat::get_last_error());
+  if (!plat::escape_comm_function(h, plat::CLRRTS))
+    record_error(serial_loc::OPEN_CLEAR_RTS, plat::get_last_error());
+  if (!plat::escape_comm_function(h, plat::CLRDTR))
+    record_error(serial_loc::OPEN_CLEAR_DTR, plat::get_last_error());
+  if (!plat::setup_comm(h, QUEUE_BYTES, QUEUE_BYTES))
+    record_error(serial_loc::OPEN_SETUP_COMM, plat::get_last_error());
+  if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::OPEN_PURGE, plat::get_last_error());
   transport.port_handle.store(h);
   // The modem's line reset: both lines down for a second, then DTR, then
   // RTS. op_exit cuts it short; the stop then closes the port.
   const std::uint32_t w = plat::wait_for_single_object(run_stop_event(), LINE_RESET_MS);
   if (w == plat::WAIT_OBJECT_0) return true;
   if (w == plat::WAIT_FAILED) plat::sleep(LINE_RESET_MS);
-  if (!plat::escape_comm_function(h, plat::SETDTR)) record_error(serial_loc::OPEN_SET_DTR);
-  if (!plat::escape_comm_function(h, plat::SETRTS)) record_error(serial_loc::OPEN_SET_RTS);
+  if (!plat::escape_comm_function(h, plat::SETDTR))
+    record_error(serial_loc::OPEN_SET_DTR, plat::get_last_error());
+  if (!plat::escape_comm_function(h, plat::SETRTS))
+    record_error(serial_loc::OPEN_SET_RTS, plat::get_last_error());
   return true;
 }
 
@@ -393,9 +400,12 @@ void port_close() {
   // Taken, not read: of two closers only one gets the handle.
   const plat::handle h = transport.port_handle.exchange(plat::INVALID_HANDLE);
   if (!is_port(h)) return;
-  if (!plat::escape_comm_function(h, plat::CLRRTS)) record_error(serial_loc::CLOSE_CLEAR_RTS);
-  if (!plat::escape_comm_function(h, plat::CLRDTR)) record_error(serial_loc::CLOSE_CLEAR_DTR);
-  if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::CLOSE_PURGE);
+  if (!plat::escape_comm_function(h, plat::CLRRTS))
+    record_error(serial_loc::CLOSE_CLEAR_RTS, plat::get_last_error());
+  if (!plat::escape_comm_function(h, plat::CLRDTR))
+    record_error(serial_loc::CLOSE_CLEAR_DTR, plat::get_last_error());
+  if (!plat::purge_comm(h, PURGE_ALL))
+    record_error(serial_loc::CLOSE_PURGE, plat::get_last_error());
   plat::close_handle(h);
   await_write_end();
 }

@@ -31,13 +31,6 @@ bool reconnect(const device_handle& own, std::uint32_t* error) {
   return true;
 }
 
-// Latches a failed reconnect at the caller's location with the error number
-// of the failed step, not whatever the thread's last call left.
-void record_reconnect_failure(std::uint32_t location, std::uint32_t error) {
-  plat::set_last_error(error);
-  record_error(location);
-}
-
 }  // namespace
 
 host_frame* op_receive() {
@@ -52,7 +45,7 @@ host_frame* op_receive() {
     if (!dev.read_handle.is_open()) {
       std::uint32_t error = 0;
       if (!reconnect(dev.read_handle, &error)) {
-        record_reconnect_failure(nubix_loc::RECEIVE_RECONNECT, error);
+        record_error(nubix_loc::RECEIVE_RECONNECT, error);
         return nullptr;
       }
       rx_frame.length = 0;
@@ -80,18 +73,17 @@ bool write_report(plat::handle h, const std::uint8_t* report, std::uint32_t loca
     const std::uint32_t waited = plat::wait_for_single_object(ov.event, WRITE_TIMEOUT_MS);
     if (waited == plat::WAIT_OBJECT_0) {
       if (plat::get_overlapped_result(h, &ov, &written, true)) return true;
-      record_error(location);
+      record_error(location, plat::get_last_error());
     } else {
-      if (waited == plat::WAIT_TIMEOUT) plat::set_last_error(plat::ERR_TIMEOUT);
-      const std::uint32_t error = plat::get_last_error();
+      const std::uint32_t error =
+          waited == plat::WAIT_TIMEOUT ? plat::ERR_TIMEOUT : plat::get_last_error();
       plat::cancel_io(h);
       // Finished after all, just before the cancel: the report is out.
       if (plat::get_overlapped_result(h, &ov, &written, true)) return true;
-      plat::set_last_error(error);
-      record_error(location);
+      record_error(location, error);
     }
   } else {
-    record_error(location);
+    record_error(location, plat::get_last_error());
   }
   dev.write_handle.mark_lost();
   return false;
@@ -135,7 +127,7 @@ bool op_send() {
   if (!dev.write_handle.is_open()) {
     std::uint32_t error = 0;
     if (!reconnect(dev.write_handle, &error)) {
-      record_reconnect_failure(nubix_loc::SEND_RECONNECT, error);
+      record_error(nubix_loc::SEND_RECONNECT, error);
       return false;
     }
   } else if (life.tx_idle.load(std::memory_order_acquire) == 0) {
