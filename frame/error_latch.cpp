@@ -18,6 +18,11 @@ bool read_dword_setting(plat::reg_key key, const char* name, std::uint32_t* valu
   return true;
 }
 
+std::uint32_t read_setting_or(plat::reg_key key, const char* name, std::uint32_t fallback) {
+  std::uint32_t v = 0;
+  return read_dword_setting(key, name, &v) ? v : fallback;
+}
+
 void write_dword_setting(plat::reg_key key, const char* name, std::uint32_t value) {
   (void)plat::reg_set_value(key, name, plat::REG_DWORD, &value, sizeof value);
 }

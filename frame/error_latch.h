@@ -18,6 +18,8 @@ void record_error(std::uint32_t location, std::uint32_t error);
 // Absent (false) when the value is missing, not a REG_DWORD, larger than 4
 // bytes or the key is not valid.
 bool read_dword_setting(plat::reg_key key, const char* name, std::uint32_t* value);
+// The value, or fallback when it is absent as read_dword_setting tells.
+std::uint32_t read_setting_or(plat::reg_key key, const char* name, std::uint32_t fallback);
 // Best effort: the result of the write is ignored.
 void write_dword_setting(plat::reg_key key, const char* name, std::uint32_t value);
 

@@ -48,7 +48,9 @@ std::uint8_t op_channel_state();
 void probe_ports();
 bool port_open();
 void port_close();
-void port_poll();
+enum class poll_result { nothing, frame, port_lost };
+// A frame stands in rx_frame when it answers frame.
+poll_result port_poll();
 
 std::intptr_t PLAT_API serial_dialog_proc(plat::window dialog, std::uint32_t message,
                                           std::uintptr_t wparam, std::intptr_t lparam);

@@ -11,11 +11,6 @@ namespace {
 
 const char* const port_labels[PORT_COUNT] = {"COM1", "COM2", "COM3", "COM4"};
 
-std::uint32_t read_or(plat::reg_key key, const char* name, std::uint32_t fallback) {
-  std::uint32_t v = 0;
-  return read_dword_setting(key, name, &v) ? v : fallback;
-}
-
 bool accepted(const std::uint32_t* list, std::size_t count, std::uint32_t v) {
   for (std::size_t i = 0; i < count; ++i)
     if (list[i] == v) return true;
@@ -25,23 +20,23 @@ bool accepted(const std::uint32_t* list, std::size_t count, std::uint32_t v) {
 }  // namespace
 
 void load_serial_settings(plat::reg_key key) {
-  std::uint32_t port = read_or(key, "Port", 0);
+  std::uint32_t port = read_setting_or(key, "Port", 0);
   if (port < 1 || port > PORT_COUNT) port = 0;
   settings.port.store(port, std::memory_order_relaxed);
 
-  std::uint32_t baud = read_or(key, "Baudrate", profile.baud_default);
+  std::uint32_t baud = read_setting_or(key, "Baudrate", profile.baud_default);
   if (!accepted(profile.baud_rates, BAUD_RATE_COUNT, baud)) baud = profile.baud_default;
   settings.baudrate.store(baud, std::memory_order_relaxed);
 
-  settings.kiss_variant.store(read_or(key, "Mode", 0), std::memory_order_relaxed);
+  settings.kiss_variant.store(read_setting_or(key, "Mode", 0), std::memory_order_relaxed);
 
   // The key holds bit/s; anything within the same hundred counts as that rate.
-  std::uint32_t hundreds = read_or(key, "Bitrate", profile.bitrate_default * 100) / 100;
+  std::uint32_t hundreds = read_setting_or(key, "Bitrate", profile.bitrate_default * 100) / 100;
   if (!accepted(profile.bitrates, profile.bitrate_count, hundreds))
     hundreds = profile.bitrate_default;
   settings.bitrate_hundreds.store(hundreds, std::memory_order_relaxed);
 
-  std::uint32_t txdelay = read_or(key, "TxDelay", profile.txdelay_default);
+  std::uint32_t txdelay = read_setting_or(key, "TxDelay", profile.txdelay_default);
   if (txdelay > profile.txdelay_limit) txdelay = profile.txdelay_default;
   settings.txdelay.store(txdelay, std::memory_order_relaxed);
 

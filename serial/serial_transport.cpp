@@ -63,8 +63,6 @@ constexpr std::uint32_t READ_PATIENCE_MS = 100;
 // taken for gone (an unplugged adapter): it is closed and reopened later.
 constexpr int POLL_FAILURE_LIMIT = 3;
 
-enum class poll_result { nothing, frame, port_lost };
-
 struct transport_state {
   std::atomic<plat::handle> port_handle{plat::INVALID_HANDLE};
   // The senders' and askers' way to the port handle: the receive thread
@@ -182,6 +180,12 @@ bool decode_staged() {
   return frame;
 }
 
+// One more step whose status query or read failed.
+poll_result poll_failed() {
+  return ++transport.poll_failures >= POLL_FAILURE_LIMIT ? poll_result::port_lost
+                                                         : poll_result::nothing;
+}
+
 void close_events() {
   for (plat::handle* e : {&transport.read_event, &transport.write_event}) {
     if (*e != nullptr) plat::close_handle(*e);
@@ -222,12 +226,12 @@ host_frame* op_receive() {
     if (wait) receive_pause();
     wait = true;
     if (stopping()) return nullptr;
-    port_poll();
-    if (transport.poll_failures >= POLL_FAILURE_LIMIT) {
+    const poll_result polled = port_poll();
+    if (polled == poll_result::port_lost) {
       drop_lost_port();
       return nullptr;
     }
-    if (rx_frame.length != 0) break;
+    if (polled == poll_result::frame) break;
   }
   transport.more_waiting = transport.stage_pos < transport.stage_len || transport.left_in_port;
   return finish_rx_frame();
@@ -410,32 +414,26 @@ void port_close() {
   await_write_end();
 }
 
-void port_poll() {
+poll_result port_poll() {
   const plat::handle h = transport.port_handle.load();
   for (;;) {
     // A stream that never completes a frame must not hide the stop request.
-    if (stopping()) return;
+    if (stopping()) return poll_result::nothing;
     // Bytes staged by an earlier read come first, as they came first.
-    if (decode_staged()) return;
+    if (decode_staged()) return poll_result::frame;
     plat::comm_stat stat{};
     // Without fresh counts the poll ends for this step rather than read on
     // stale ones; steps that keep failing mean the port has gone.
-    if (!query_status(h, serial_loc::POLL_STATUS, &stat)) {
-      ++transport.poll_failures;
-      return;
-    }
+    if (!query_status(h, serial_loc::POLL_STATUS, &stat)) return poll_failed();
     if (stat.in_queue == 0) {
       transport.poll_failures = 0;
-      return;
+      return poll_result::nothing;
     }
     if (stat.in_queue > rx_queue_peak.load(std::memory_order_relaxed))
       rx_queue_peak.store(stat.in_queue, std::memory_order_relaxed);
     const std::uint32_t count = stat.in_queue < QUEUE_BYTES ? stat.in_queue : QUEUE_BYTES;
     transport.left_in_port = stat.in_queue > count;
-    if (!read_waiting(h, count)) {
-      ++transport.poll_failures;
-      return;
-    }
+    if (!read_waiting(h, count)) return poll_failed();
     transport.poll_failures = 0;
   }
 }

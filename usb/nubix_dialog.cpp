@@ -1,7 +1,6 @@
 // The Nubix settings dialog: mode radio buttons and the three TX delays. It
 // edits the settings in memory only; op_exit saves them.
 #include <cstdio>
-#include <cstdlib>
 
 #include "frame/dialog_command.h"
 #include "usb/nubix.h"
@@ -34,11 +33,8 @@ void show_txdelay(plat::window dialog, int id, const std::atomic<std::uint32_t>&
 }
 
 std::uint32_t read_txdelay(plat::window dialog, int id) {
-  // Ten characters with the terminator: longer input is seen cut to nine.
-  char text[10] = {};
-  plat::get_dlg_item_text(dialog, id, text, sizeof text);
-  const unsigned long v = std::strtoul(text, nullptr, 0);
-  return v > TXDELAY_MAX ? TXDELAY_MAX : static_cast<std::uint32_t>(v);
+  const std::uint32_t v = read_dialog_number(dialog, id);
+  return v > TXDELAY_MAX ? TXDELAY_MAX : v;
 }
 
 void store_dialog(plat::window dialog) {
