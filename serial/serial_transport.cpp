@@ -85,6 +85,9 @@ struct transport_state {
   std::uint32_t stage_len = 0;
   std::atomic<std::uint32_t> staged_count{0};
   std::atomic<bool> discard_request{false};
+  kiss_receiver rx;
+  // The transmit slot's owner encodes here; the write reads it until it ends.
+  kiss_encoder tx;
   // The last op_receive returned a frame with bytes still to decode.
   bool more_waiting = false;
   // The last status query counted more waiting than the stage takes.
@@ -170,11 +173,11 @@ bool decode_staged() {
   for (;;) {
     if (transport.discard_request.load(std::memory_order_relaxed) &&
         transport.discard_request.exchange(false)) {
-      kiss_decoder_reset();
+      kiss_receiver_reset(transport.rx);
       transport.stage_pos = transport.stage_len;
     }
     if (frame || transport.stage_pos == transport.stage_len) break;
-    frame = kiss_decoder_feed(transport.stage[transport.stage_pos++], variant);
+    frame = kiss_receiver_feed(transport.rx, transport.stage[transport.stage_pos++], variant);
   }
   publish_staged();
   return frame;
@@ -211,7 +214,7 @@ host_frame* op_receive() {
       receive_pause();
       return nullptr;
     }
-    kiss_decoder_reset();
+    kiss_receiver_reset(transport.rx);
     drop_staged();
     transport.discard_request.store(false);
     transport.more_waiting = false;
@@ -254,29 +257,30 @@ host_frame* free_tx_buffer() {
 bool send_owned(plat::handle h) {
   // The previous transmission still owns the buffer and the record.
   if (write_running()) return false;
-  kiss_encoder_reset();
+  kiss_encoder_reset(transport.tx);
   // The receiver rests in START after every frame; whatever it has not read
   // yet, in the port or staged, belongs to the exchange before this
   // transmission. The staged bytes are the receive thread's: it drops them.
-  if (!kiss_decoder_hunting()) {
+  if (!kiss_receiver_hunting(transport.rx)) {
     if (!plat::purge_comm(h, PURGE_INPUT))
       record_error(serial_loc::SEND_PURGE_INPUT, plat::get_last_error());
-    kiss_decoder_reset();
+    kiss_receiver_request_reset(transport.rx);
     transport.discard_request.store(true);
   }
   const std::uint8_t t = tx_frame.txdelay;
   if (txdelay_resend_due(t, settings.txdelay.load(std::memory_order_relaxed),
                          txdelay_pending.load())) {
     txdelay_pending.store(false);
-    kiss_put_txdelay(txdelay_param(t));
+    kiss_put_txdelay(transport.tx, txdelay_param(t));
     settings.txdelay.store(t, std::memory_order_relaxed);
   }
-  kiss_put_data_frame(settings.kiss_variant.load(std::memory_order_relaxed), tx_frame);
+  kiss_put_data_frame(transport.tx, settings.kiss_variant.load(std::memory_order_relaxed),
+                      tx_frame);
   if (stopping()) return false;  // nothing goes out once the stop is raised
   // Not waited for: the output count and the write's event tell when the
   // line is free again.
   std::uint32_t done = 0;
-  if (plat::write_file(h, kiss_tx_buffer, kiss_tx_count, &done, &transport.write_ov) ||
+  if (plat::write_file(h, transport.tx.buffer, transport.tx.count, &done, &transport.write_ov) ||
       plat::get_last_error() == plat::ERR_IO_PENDING)
     return true;
   record_error(serial_loc::SEND_WRITE, plat::get_last_error());
@@ -491,6 +495,8 @@ void serial_transport_reset_loaded() {
   transport.stage_pos = transport.stage_len = 0;
   transport.staged_count.store(0);
   transport.discard_request.store(false);
+  kiss_receiver_reset(transport.rx);
+  transport.tx.count = 0;
   transport.more_waiting = false;
   transport.left_in_port = false;
   transport.poll_failures = 0;

@@ -47,6 +47,7 @@
 #include <cstdint>
 
 #include "frame/host_contract.h"
+#include "frame/kiss.h"
 #include "platform/platform.h"
 
 // ---- modes and settings --------------------------------------------------------
@@ -193,6 +194,10 @@ std::uint32_t rx_ring_fill();
 // ---- lifecycle and frame transfer ----------------------------------------------
 
 struct lifecycle_state {
+  // Fed by the receive thread; op_send and reconnect only ask for a reset.
+  kiss_receiver rx;
+  // The owner of tx_idle encodes here.
+  kiss_encoder tx;
   std::atomic<std::uint8_t> tx_idle{0};
   std::atomic<std::uint8_t> txdelay_pending{0};
   std::atomic<std::uint32_t> last_txdelay{0};

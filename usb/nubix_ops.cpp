@@ -27,7 +27,8 @@ bool reconnect(const device_handle& own, std::uint32_t* error) {
   plat::sleep(STEP_MS);
   if (!discover_device(error)) return false;
   send_mode_report();
-  kiss_decoder_reset();
+  // On either path's thread: the receive thread carries it out.
+  kiss_receiver_request_reset(life.rx);
   return true;
 }
 
@@ -52,7 +53,7 @@ host_frame* op_receive() {
     }
     std::uint8_t b = 0;
     while (rx_ring_take(&b)) {
-      if (kiss_decoder_feed(b, KISS_RMNC)) break;
+      if (kiss_receiver_feed(life.rx, b, KISS_RMNC)) break;
     }
     if (rx_frame.length != 0) return finish_rx_frame();
   }
@@ -95,7 +96,7 @@ void fill_report(std::uint32_t at, std::uint8_t report[HID_REPORT_SIZE]) {
   report[0] = 0;
   for (std::uint32_t i = 1; i < HID_REPORT_SIZE; ++i) {
     const std::uint32_t k = at + i - 1;
-    report[i] = k < kiss_tx_count ? kiss_tx_buffer[k] : std::uint8_t{FEND};
+    report[i] = k < life.tx.count ? life.tx.buffer[k] : std::uint8_t{FEND};
   }
 }
 
@@ -105,16 +106,16 @@ bool write_frame(plat::handle h) {
   if (txdelay_resend_due(t, life.last_txdelay.load(std::memory_order_relaxed),
                          life.txdelay_pending.load(std::memory_order_acquire) != 0)) {
     // The TXDELAY parameter frame in a report of its own.
-    kiss_encoder_reset();
-    kiss_put_txdelay(t);
+    kiss_encoder_reset(life.tx);
+    kiss_put_txdelay(life.tx, t);
     fill_report(0, report);
     if (!write_report(h, report, nubix_loc::SEND_TXDELAY_REPORT)) return false;
     life.txdelay_pending.store(0, std::memory_order_release);
     life.last_txdelay.store(t, std::memory_order_relaxed);
   }
-  kiss_encoder_reset();
-  kiss_put_data_frame(KISS_RMNC, tx_frame);
-  for (std::uint32_t at = 0; at < kiss_tx_count; at += HID_REPORT_SIZE - 1) {
+  kiss_encoder_reset(life.tx);
+  kiss_put_data_frame(life.tx, KISS_RMNC, tx_frame);
+  for (std::uint32_t at = 0; at < life.tx.count; at += HID_REPORT_SIZE - 1) {
     fill_report(at, report);
     if (!write_report(h, report, nubix_loc::SEND_DATA_REPORT)) return false;
   }
@@ -134,7 +135,7 @@ bool op_send() {
     return false;
   }
   if (stopping()) return false;
-  if (!kiss_decoder_hunting()) kiss_decoder_reset();
+  if (!kiss_receiver_hunting(life.rx)) kiss_receiver_request_reset(life.rx);
   // Two host threads may both have found the transmitter idle; the one that
   // takes tx_idle owns the encoder's buffer and the writes.
   std::uint8_t idle = 1;
@@ -230,6 +231,8 @@ void reset_loaded() {
   dev.rx_cleared_seq = 0;
   dev.rx_ring_peak = 0;
   detail_alloc = std::malloc;
+  kiss_receiver_reset(life.rx);
+  life.tx.count = 0;
   life.tx_idle = 0;
   life.txdelay_pending = 0;
   life.last_txdelay = 0;
