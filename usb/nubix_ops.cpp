@@ -40,8 +40,10 @@ host_frame* op_receive() {
     // The reader wakes this thread with every report of data and when it
     // ends, and the stop wakes it too: while a reader runs, nothing else
     // gives this thread work, so it sleeps on until woken. Without one it
-    // looks again after a step.
-    receive_pause(dev.read_handle.is_open() ? READER_WAKE_BOUND_MS : STEP_MS);
+    // looks again after a step. Bytes left behind the last frame were woken
+    // for already: they are decoded at once.
+    if (rx_ring_fill() == 0)
+      receive_pause(dev.read_handle.is_open() ? READER_WAKE_BOUND_MS : STEP_MS);
     if (stopping()) return nullptr;
     if (!dev.read_handle.is_open()) {
       std::uint32_t error = 0;

@@ -127,7 +127,7 @@ class NubixTest : public ::testing::Test {
     sim::reset();
     sim::hid_reset();
     frame_reset_loaded();
-      drv_reset_loaded();
+    drv_reset_loaded();
     handles_at_start_ = sim::open_handle_count();
   }
 
