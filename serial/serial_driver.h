@@ -11,17 +11,15 @@
 // each read and write them one whole word at a time, so a reader sees the old
 // or the new value of a field, never a mix; a group of changes is not a unit.
 struct serial_settings {
-  std::atomic<std::uint32_t> port;  // 1..4, 0 = none chosen
-  std::atomic<std::uint32_t> baudrate;
-  std::atomic<std::uint32_t> kiss_variant;  // stored as read, only 0 and 1 mean something
-  std::atomic<std::uint32_t> bitrate_hundreds;
-  std::atomic<std::uint32_t> txdelay;  // 10 ms units
+  std::atomic<std::uint32_t> port{0};  // 1..4, 0 = none chosen
+  std::atomic<std::uint32_t> baudrate{0};
+  std::atomic<std::uint32_t> kiss_variant{0};  // stored as read, only 0 and 1 mean something
+  std::atomic<std::uint32_t> bitrate_hundreds{0};
+  std::atomic<std::uint32_t> txdelay{0};  // 10 ms units
 };
 extern serial_settings settings;
 // The next op_send sends a TXDELAY parameter frame first.
 extern std::atomic<bool> txdelay_pending;
-// Largest input-queue count seen since op_init, saved as "RxBuffer".
-extern std::atomic<std::uint32_t> rx_queue_peak;
 
 constexpr int PORT_COUNT = 4;
 // Entry n-1 is n when COMn could be opened at op_init, else 0.
@@ -44,6 +42,9 @@ host_frame* op_receive();
 host_frame* op_tx_buffer();
 bool op_send();
 std::uint8_t op_channel_state();
+
+// Largest input-queue count seen since op_init, saved as "RxBuffer".
+std::uint32_t serial_rx_queue_peak();
 
 void probe_ports();
 bool port_open();

@@ -1,6 +1,7 @@
 // Settings of the serial driver: load with correction, save, and the host
 // codes that only read or write them.
 #include "frame/error_latch.h"
+#include "frame/rebuild.h"
 #include "serial/model_profile.h"
 #include "serial/serial_driver.h"
 
@@ -53,7 +54,7 @@ void save_serial_settings(plat::reg_key key) {
                       settings.bitrate_hundreds.load(std::memory_order_relaxed) * 100);
   write_dword_setting(key, "TxDelay", settings.txdelay.load(std::memory_order_relaxed));
   write_dword_setting(key, "Debug", debug_code.load(std::memory_order_relaxed));
-  write_dword_setting(key, "RxBuffer", rx_queue_peak.load(std::memory_order_relaxed));
+  write_dword_setting(key, "RxBuffer", serial_rx_queue_peak());
 }
 
 const char* op_channel_label(std::uint8_t rel_channel) {
@@ -87,10 +88,6 @@ void op_set_txdelay(std::uint8_t, std::uint8_t value) {
 }
 
 void serial_settings_reset_loaded() {
-  settings.port.store(0);
-  settings.baudrate.store(0);
-  settings.kiss_variant.store(0);
-  settings.bitrate_hundreds.store(0);
-  settings.txdelay.store(0);
+  rebuild(settings);
   txdelay_pending.store(false);
 }

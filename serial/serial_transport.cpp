@@ -37,11 +37,11 @@
 #include "frame/error_latch.h"
 #include "frame/kiss.h"
 #include "frame/locations.h"
+#include "frame/rebuild.h"
 #include "frame/run.h"
 #include "serial/model_profile.h"
 #include "serial/serial_driver.h"
 
-std::atomic<std::uint32_t> rx_queue_peak{0};
 std::uint16_t port_table[PORT_COUNT];
 
 namespace {
@@ -93,8 +93,8 @@ struct transport_state {
   // The last status query counted more waiting than the stage takes.
   bool left_in_port = false;
   int poll_failures = 0;
-  plat::comm_dcb line_settings{};
-  plat::comm_timeouts timeouts{};
+  // Largest input-queue count seen since op_init, saved as "RxBuffer".
+  std::atomic<std::uint32_t> rx_queue_peak{0};
 };
 transport_state transport;
 
@@ -359,8 +359,7 @@ bool port_open() {
 
   // From here on every failure is noted and the port used as it is, unless
   // it is no port at all.
-  plat::comm_dcb& dcb = transport.line_settings;
-  dcb = plat::comm_dcb{};
+  plat::comm_dcb dcb{};
   dcb.length = sizeof dcb;
   if (!plat::get_comm_state(h, &dcb)) {
     record_error(serial_loc::OPEN_GET_STATE, plat::get_last_error());
@@ -381,8 +380,9 @@ bool port_open() {
   dcb.stop_bits = plat::ONESTOPBIT;
   if (!plat::set_comm_state(h, &dcb))
     record_error(serial_loc::OPEN_SET_STATE, plat::get_last_error());
-  transport.timeouts = plat::comm_timeouts{};
-  if (!plat::set_comm_timeouts(h, &transport.timeouts))
+  // All zero: a read returns what is waiting; a write is never timed out.
+  const plat::comm_timeouts timeouts{};
+  if (!plat::set_comm_timeouts(h, &timeouts))
     record_error(serial_loc::OPEN_SET_TIMEOUTS, plat::get_last_error());
   if (!plat::escape_comm_function(h, plat::CLRRTS))
     record_error(serial_loc::OPEN_CLEAR_RTS, plat::get_last_error());
@@ -433,8 +433,8 @@ poll_result port_poll() {
       transport.poll_failures = 0;
       return poll_result::nothing;
     }
-    if (stat.in_queue > rx_queue_peak.load(std::memory_order_relaxed))
-      rx_queue_peak.store(stat.in_queue, std::memory_order_relaxed);
+    if (stat.in_queue > transport.rx_queue_peak.load(std::memory_order_relaxed))
+      transport.rx_queue_peak.store(stat.in_queue, std::memory_order_relaxed);
     const std::uint32_t count = stat.in_queue < QUEUE_BYTES ? stat.in_queue : QUEUE_BYTES;
     transport.left_in_port = stat.in_queue > count;
     if (!read_waiting(h, count)) return poll_failed();
@@ -450,26 +450,24 @@ void serial_close_run() {
 std::uint32_t serial_start_run(plat::reg_key key) {
   load_serial_settings(key);
   stats_clear(sizeof(driver_stats));
-  for (std::uint16_t& entry : port_table) entry = 0;
-  rx_queue_peak.store(0, std::memory_order_relaxed);
   debug_code.store(0);
-  transport.tx_idle.store(1);
   txdelay_pending.store(true);  // the first transmission tells the modem its TX delay
+  // The last run's port is closed and its events too: nothing of it is kept.
+  rebuild(transport);
+  for (std::uint16_t& entry : port_table) entry = 0;
   probe_ports();
 
+  transport.tx_idle.store(1);
   transport.read_event = plat::create_event(false, false);
   // Manual-reset and set while no write runs: anyone may look at it.
   transport.write_event = plat::create_event(true, true);
-  transport.read_ov = plat::overlapped{};
   transport.read_ov.event = transport.read_event;
-  transport.write_ov = plat::overlapped{};
   transport.write_ov.event = transport.write_event;
-  drop_staged();
-  transport.discard_request.store(false);
-  transport.more_waiting = false;
-  transport.left_in_port = false;
-  transport.poll_failures = 0;
   return 1;
+}
+
+std::uint32_t serial_rx_queue_peak() {
+  return transport.rx_queue_peak.load(std::memory_order_relaxed);
 }
 
 host_frame* op_tx_buffer() {
@@ -483,25 +481,6 @@ std::uint8_t op_channel_state() {
 }
 
 void serial_transport_reset_loaded() {
-  transport.port_handle.store(plat::INVALID_HANDLE);
-  transport.port_users.reset_loaded();
-  transport.tx_idle.store(0);
-  transport.in_queue.store(0);
-  transport.out_queue.store(0);
-  transport.read_event = nullptr;
-  transport.write_event = nullptr;
-  transport.read_ov = plat::overlapped{};
-  transport.write_ov = plat::overlapped{};
-  transport.stage_pos = transport.stage_len = 0;
-  transport.staged_count.store(0);
-  transport.discard_request.store(false);
-  kiss_receiver_reset(transport.rx);
-  transport.tx.count = 0;
-  transport.more_waiting = false;
-  transport.left_in_port = false;
-  transport.poll_failures = 0;
-  transport.line_settings = plat::comm_dcb{};
-  transport.timeouts = plat::comm_timeouts{};
-  rx_queue_peak.store(0);
+  rebuild(transport);
   for (std::uint16_t& entry : port_table) entry = 0;
 }

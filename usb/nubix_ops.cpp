@@ -8,6 +8,7 @@
 #include "frame/error_latch.h"
 #include "frame/kiss.h"
 #include "frame/locations.h"
+#include "frame/rebuild.h"
 #include "frame/run.h"
 #include "usb/nubix.h"
 
@@ -162,6 +163,9 @@ void nubix_close_run() {
 
 std::uint32_t nubix_start_run(plat::reg_key key) {
   load_usb_settings(key);
+  // Field by field, not rebuilt: op_tx_buffer and op_channel_state read
+  // tx_idle, device_flags and the ring outside the gate, at any moment.
+  // The connection's handles and events are closed and invalid already.
   {
     plat::lock_guard connection(connection_lock);
     life.last_txdelay.store(0, std::memory_order_relaxed);
@@ -207,37 +211,11 @@ std::uint8_t op_channel_state() {
 namespace {
 
 void reset_loaded() {
-  usb_settings.usb_mode = 0;
-  usb_settings.txd9600 = 0;
-  usb_settings.txd4800 = 0;
-  usb_settings.txd1200 = 0;
+  rebuild(usb_settings);
   hid = hid_binding{};
-  dev.hid_bound = false;
-  for (device_handle* h : {&dev.control_handle, &dev.read_handle, &dev.write_handle}) {
-    h->value = nullptr;
-    h->state = HANDLE_INVALID;
-  }
-  dev.reader_handle = nullptr;
-  dev.reader_id = 0;
-  dev.reader_stop = false;
-  dev.close_event = nullptr;
-  dev.write_event = nullptr;
-  std::memset(dev.device_path, 0, sizeof dev.device_path);
-  dev.device_flags = 0;
-  dev.device_version = 0;
-  for (auto& b : dev.rx_ring) b = 0;
-  dev.rx_head = 0;
-  dev.rx_tail = 0;
-  dev.rx_clear_to = 0;
-  dev.rx_clear_seq = 0;
-  dev.rx_cleared_seq = 0;
-  dev.rx_ring_peak = 0;
+  rebuild(dev);
+  rebuild(life);
   detail_alloc = std::malloc;
-  kiss_receiver_reset(life.rx);
-  life.tx.count = 0;
-  life.tx_idle = 0;
-  life.txdelay_pending = 0;
-  life.last_txdelay = 0;
 }
 
 }  // namespace
