@@ -4,7 +4,6 @@
 #include "frame/host_contract.h"
 
 frame_state g_frame;
-plat::module module_handle;
 host_frame rx_frame;
 host_frame tx_frame;
 

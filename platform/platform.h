@@ -291,6 +291,11 @@ using hidd_set_feature_fn = std::uint8_t(PLAT_API*)(handle device, void* report,
                                                     std::uint32_t length);
 
 // ---- dialogs and message box -----------------------------------------------------
+// The driver library's own module, where its dialog templates live: set
+// once as the library loads (DllMain on Windows), null on the simulated
+// machine.
+extern module library_module;
+
 using dialog_proc = std::intptr_t(PLAT_API*)(window dialog, std::uint32_t message,
                                              std::uintptr_t wparam, std::intptr_t lparam);
 

@@ -121,5 +121,5 @@ std::intptr_t PLAT_API serial_dialog_proc(plat::window dialog, std::uint32_t mes
 }
 
 std::intptr_t op_config_dialog(plat::window parent) {
-  return plat::dialog_box_param(module_handle, IDD_CONFIG, parent, serial_dialog_proc, 0);
+  return plat::dialog_box_param(plat::library_module, IDD_CONFIG, parent, serial_dialog_proc, 0);
 }

@@ -219,20 +219,6 @@ std::uint8_t op_channel_state();
 
 // ---- settings dialog -----------------------------------------------------------
 
-constexpr int IDD_CONFIG = 101;
-enum : int {
-  IDC_MODE_9696 = 1000,
-  IDC_MODE_4848 = 1001,
-  IDC_MODE_1212 = 1002,
-  IDC_MODE_9612 = 1003,
-  IDC_MODE_1296 = 1004,
-  IDC_TXD9600 = 1005,
-  IDC_TXD4800 = 1006,
-  IDC_TXD1200 = 1007,
-  IDC_MODE_POCSAG = 1008,
-  IDC_MODE_POCSAG_INV = 1009,
-};
-
 std::intptr_t PLAT_API usb_dialog_proc(plat::window dialog, std::uint32_t message,
                                        std::uintptr_t wparam, std::intptr_t lparam);
 std::intptr_t op_config_dialog(plat::window parent);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "frame/dialog_command.h"
+#include "resources/nubix_resource.h"
 #include "usb/nubix.h"
 
 namespace {
@@ -66,5 +67,5 @@ std::intptr_t PLAT_API usb_dialog_proc(plat::window dialog, std::uint32_t messag
 }
 
 std::intptr_t op_config_dialog(plat::window parent) {
-  return plat::dialog_box_param(module_handle, IDD_CONFIG, parent, usb_dialog_proc, 0);
+  return plat::dialog_box_param(plat::library_module, IDD_CONFIG, parent, usb_dialog_proc, 0);
 }

@@ -344,6 +344,8 @@ std::vector<message_box_record> message_boxes() {
 // ---- the driver side ----------------------------------------------------------
 namespace plat {
 
+module library_module = nullptr;
+
 using sim::g_lock;
 using sim::guard;
 
