@@ -84,10 +84,10 @@ std::uint16_t op_bitrate(std::uint8_t) {
 void op_set_txdelay(std::uint8_t, std::uint8_t value) {
   // No limit test: the host may ask for any delay a byte can carry.
   settings.txdelay.store(value, std::memory_order_relaxed);
-  txdelay_pending.store(true, std::memory_order_relaxed);
+  txdelay_pending.store(true, std::memory_order_release);
 }
 
 void serial_settings_reset_loaded() {
   rebuild(settings);
-  txdelay_pending.store(false);
+  txdelay_pending.store(false, std::memory_order_relaxed);
 }

@@ -4,33 +4,40 @@
 //
 // Who touches what. R = the host's receive thread in op_receive; S = a host
 // thread in op_send; Q = a host thread in op_tx_buffer or op_channel_state;
-// L = op_init or op_exit, one at a time under lifecycle_lock.
+// L = op_init or op_exit (the dispatcher's run, frame/run.h), one at a time
+// under lifecycle_lock. Orders: acq/rel = release store, acquire load;
+// relaxed = a snapshot that publishes nothing else; seq_cst only in the gate.
 //
 // field             writer                   readers  what orders them
 // ----------------  -----------------------  -------  ----------------------------------------
-// events, read_ov,  L, while the gate is     R S Q    L's writes come before gate.open(); every
-//   write_ov.event    closed and no call in           call passes gate.enter() first
-// port_handle       R (open; close when the  R S Q    atomic; before closing a port that has gone,
-//                     port has gone), L               R closes port_users and waits until no S or
-//                                                     Q is in (L: the gate is drained already)
-// tx_idle           S: exchange 1->0, then   S Q      atomic; the S that took it owns write_ov,
-//   (the tx slot)     store 1                         kiss_tx_buffer and the write's completion
+// transport (all),  L, rebuilt at op_init    R S Q    the gate: L works while it is closed and
+//   events, ovs       with the gate closed            empty; every call passes enter() first
+// port_handle       R (open; close when the  R S Q    acq/rel; before closing a port that has
+//                     port has gone), L               gone, R closes port_users and waits until
+//                                                     no S or Q is in (L: the gate is empty)
+// tx_idle           S: exchange 1->0, then   S Q      acq/rel; the S that took it owns write_ov,
+//   (the tx slot)     store 1                         tx (the encoder) and the write's end
 //                                                     until it stores 1; Q only reads it
-// write_ov,         the slot's owner; R or   owner    the slot; R and L only with port_users or
-//   kiss_tx_buffer    L when closing          only     the gate drained, after closing the handle
+// write_ov, tx      the slot's owner; R or   owner    the slot; R and L only with port_users or
+//                     L when closing          only     the gate drained, after closing the handle
 // write_event       the system (reset as a   S Q R L  a wait with time-out 0 reads a manual-reset
 //   (manual reset)    write starts, set as it          event without consuming it: set = no
 //                     ends); S after a write           write running
 //                     that failed at once
 // read_ov, stage,   R                        R        one thread
-//   decoder state
-// staged_count      R                        Q        atomic snapshot
-// discard_request   S raises, R takes        R Q      atomic: S purges the port first; R takes
+//   rx.decoder
+// rx.shared         R (in frame), S (reset   R S      read-modify-write of one word: neither
+//                     request)                        loses the other's bit; relaxed
+// staged_count      R                        Q        relaxed snapshot
+// discard_request   S raises, R takes        R Q      acq/rel: S purges the port first; R takes
 //                                                     it before it feeds its next byte
-// in_queue,         whoever queried the      Q        atomic snapshots
+// in_queue,         whoever queried the      Q        relaxed snapshots
 //   out_queue         port last
-// stop request      L (call_gate)            all      call_gate: seq_cst count and flag
-// initialised       L                        L        lifecycle_lock
+// rx_queue_peak     R                        L        relaxed; L reads it with the gate empty
+// txdelay_pending   L, op_set_txdelay raise; S        acq/rel
+//                     S clears
+// stop request,     L (frame/run.h)          all      call_gate: seq_cst count and flag; the
+//   stop event                                        last call out wakes L
 #include <cstdio>
 #include <initializer_list>
 
@@ -172,7 +179,7 @@ bool decode_staged() {
   bool frame = false;
   for (;;) {
     if (transport.discard_request.load(std::memory_order_relaxed) &&
-        transport.discard_request.exchange(false)) {
+        transport.discard_request.exchange(false, std::memory_order_acquire)) {
       kiss_receiver_reset(transport.rx);
       transport.stage_pos = transport.stage_len;
     }
@@ -207,7 +214,7 @@ void drop_lost_port() {
 }  // namespace
 
 host_frame* op_receive() {
-  if (!is_port(transport.port_handle.load())) {
+  if (!is_port(transport.port_handle.load(std::memory_order_acquire))) {
     if (!port_open()) {
       // The host calls again at once: give each try a poll step (cut short
       // by a stop).
@@ -216,7 +223,7 @@ host_frame* op_receive() {
     }
     kiss_receiver_reset(transport.rx);
     drop_staged();
-    transport.discard_request.store(false);
+    transport.discard_request.store(false, std::memory_order_relaxed);
     transport.more_waiting = false;
     transport.poll_failures = 0;
   }
@@ -244,8 +251,9 @@ namespace {
 
 host_frame* free_tx_buffer() {
   gate_pass user(transport.port_users);
-  const plat::handle h = transport.port_handle.load();
-  if (!user || transport.tx_idle.load() == 0 || !is_port(h)) return nullptr;
+  const plat::handle h = transport.port_handle.load(std::memory_order_acquire);
+  if (!user || transport.tx_idle.load(std::memory_order_acquire) == 0 || !is_port(h))
+    return nullptr;
   plat::comm_stat stat{};
   query_status(h, serial_loc::TX_BUFFER_STATUS, &stat);
   if (transport.out_queue.load(std::memory_order_relaxed) != 0) return nullptr;
@@ -265,12 +273,12 @@ bool send_owned(plat::handle h) {
     if (!plat::purge_comm(h, PURGE_INPUT))
       record_error(serial_loc::SEND_PURGE_INPUT, plat::get_last_error());
     kiss_receiver_request_reset(transport.rx);
-    transport.discard_request.store(true);
+    transport.discard_request.store(true, std::memory_order_release);
   }
   const std::uint8_t t = tx_frame.txdelay;
   if (txdelay_resend_due(t, settings.txdelay.load(std::memory_order_relaxed),
-                         txdelay_pending.load())) {
-    txdelay_pending.store(false);
+                         txdelay_pending.load(std::memory_order_acquire))) {
+    txdelay_pending.store(false, std::memory_order_relaxed);
     kiss_put_txdelay(transport.tx, txdelay_param(t));
     settings.txdelay.store(t, std::memory_order_relaxed);
   }
@@ -293,12 +301,12 @@ bool send_owned(plat::handle h) {
 
 bool op_send() {
   gate_pass user(transport.port_users);
-  const plat::handle h = transport.port_handle.load();
+  const plat::handle h = transport.port_handle.load(std::memory_order_acquire);
   if (!user || !is_port(h)) return false;
   // The slot: only the thread that takes it goes on.
-  if (transport.tx_idle.exchange(0) == 0) return false;
+  if (transport.tx_idle.exchange(0, std::memory_order_acquire) == 0) return false;
   const bool sent = send_owned(h);
-  transport.tx_idle.store(1);
+  transport.tx_idle.store(1, std::memory_order_release);
   return sent;
 }
 
@@ -306,17 +314,17 @@ namespace {
 
 std::uint8_t state_bits() {
   gate_pass user(transport.port_users);
-  const plat::handle h = transport.port_handle.load();
+  const plat::handle h = transport.port_handle.load(std::memory_order_acquire);
   if (!user || !is_port(h)) return 0;
   plat::comm_stat stat{};
   query_status(h, serial_loc::STATE_STATUS, &stat);
   // Busy whenever op_tx_buffer would answer null.
-  if (transport.out_queue.load(std::memory_order_relaxed) != 0 || transport.tx_idle.load() == 0 ||
-      write_running())
+  if (transport.out_queue.load(std::memory_order_relaxed) != 0 ||
+      transport.tx_idle.load(std::memory_order_acquire) == 0 || write_running())
     return STATE_TX_BUSY;
   std::uint8_t bits = 0;
-  const bool staged =
-      transport.staged_count.load(std::memory_order_relaxed) != 0 && !transport.discard_request;
+  const bool staged = transport.staged_count.load(std::memory_order_relaxed) != 0 &&
+                      !transport.discard_request.load(std::memory_order_relaxed);
   if (transport.in_queue.load(std::memory_order_relaxed) != 0 || staged) bits |= STATE_RX_PENDING;
   std::uint32_t modem = 0;
   if (!plat::get_comm_modem_status(h, &modem)) {
@@ -391,7 +399,7 @@ bool port_open() {
   if (!plat::setup_comm(h, QUEUE_BYTES, QUEUE_BYTES))
     record_error(serial_loc::OPEN_SETUP_COMM, plat::get_last_error());
   if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::OPEN_PURGE, plat::get_last_error());
-  transport.port_handle.store(h);
+  transport.port_handle.store(h, std::memory_order_release);
   // The modem's line reset: both lines down for a second, then DTR, then
   // RTS. op_exit cuts it short; the stop then closes the port.
   const std::uint32_t w = plat::wait_for_single_object(run_stop_event(), LINE_RESET_MS);
@@ -406,7 +414,8 @@ bool port_open() {
 
 void port_close() {
   // Taken, not read: of two closers only one gets the handle.
-  const plat::handle h = transport.port_handle.exchange(plat::INVALID_HANDLE);
+  const plat::handle h =
+      transport.port_handle.exchange(plat::INVALID_HANDLE, std::memory_order_acq_rel);
   if (!is_port(h)) return;
   if (!plat::escape_comm_function(h, plat::CLRRTS))
     record_error(serial_loc::CLOSE_CLEAR_RTS, plat::get_last_error());
@@ -419,7 +428,7 @@ void port_close() {
 }
 
 poll_result port_poll() {
-  const plat::handle h = transport.port_handle.load();
+  const plat::handle h = transport.port_handle.load(std::memory_order_acquire);
   for (;;) {
     // A stream that never completes a frame must not hide the stop request.
     if (stopping()) return poll_result::nothing;
@@ -450,14 +459,15 @@ void serial_close_run() {
 std::uint32_t serial_start_run(plat::reg_key key) {
   load_serial_settings(key);
   stats_clear(sizeof(driver_stats));
-  debug_code.store(0);
-  txdelay_pending.store(true);  // the first transmission tells the modem its TX delay
+  debug_code.store(0, std::memory_order_relaxed);
+  txdelay_pending.store(
+      true, std::memory_order_release);  // the first transmission tells the modem its TX delay
   // The last run's port is closed and its events too: nothing of it is kept.
   rebuild(transport);
   for (std::uint16_t& entry : port_table) entry = 0;
   probe_ports();
 
-  transport.tx_idle.store(1);
+  transport.tx_idle.store(1, std::memory_order_release);
   transport.read_event = plat::create_event(false, false);
   // Manual-reset and set while no write runs: anyone may look at it.
   transport.write_event = plat::create_event(true, true);
