@@ -1,8 +1,6 @@
 // Nubix host operations: start and stop, reconnection on demand, receiving
 // from the ring, sending in 9-byte reports, channel state.
 #include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 
 #include "frame/driver_ops.h"
 #include "frame/error_latch.h"
