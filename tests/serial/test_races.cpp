@@ -29,6 +29,15 @@ class race_test : public serial_test {
     for (std::thread& t : threads) t.join();
   }
 
+  // Waits until the receive thread has dropped what it staged before the
+  // last send's purge: a poll that begins after the send returned takes the
+  // send's discard request before its status query. (Bytes read between the
+  // purge and that moment are dropped with the rest.)
+  void discard_taken() {
+    const int polls = sim::calls("ClearCommError");
+    ASSERT_TRUE(eventually([polls] { return sim::calls("ClearCommError") > polls + 1; }));
+  }
+
   // The wire bytes of one transmission of tx_frame as filled by fill_tx.
   static bytes one_transmission() { return modem_frame(KISS_SMACK, payload(30, 7)); }
   static void fill_tx() {
@@ -177,8 +186,10 @@ TEST_F(race_test, a_senders_decoder_reset_while_the_receiver_decodes_drops_only_
           sim::com(1).inject(modem_frame(KISS_SMACK, b));
         }
       });
+      discard_taken();
     } else {
       ASSERT_EQ(send(payload(5), 0), 1u) << "round " << round;
+      discard_taken();
       sim::com(1).inject(rest);
       sim::com(1).inject(modem_frame(KISS_SMACK, b));
     }
