@@ -35,6 +35,12 @@ class call_gate {
   // them.
   void request_stop() { stop_requested_.store(1); }
   void wait_empty();
+  // Steps out of the gate for ms and back in, for a call that waits between
+  // polls: a closer meanwhile need not wait for it. Answers whether the gate
+  // is still open; either way the caller is counted in again (the count
+  // raised before the request is read, as in enter), and its pass leaves as
+  // usual.
+  bool pause_outside(std::uint32_t ms);
   // Lets calls in again; the caller has finished setting up the new run.
   void open() { stop_requested_.store(0); }
   // Back to the loaded state (tests only).
@@ -46,6 +52,9 @@ class call_gate {
   std::atomic<std::uint32_t> stop_requested_{0};
   // Raised and dropped by each call for itself; read by wait_empty().
   std::atomic<std::uint32_t> calls_{0};
+  // Set while a closer waits in wait_empty(): refused calls after a stop
+  // (a host that keeps calling) then wake nobody.
+  std::atomic<std::uint32_t> closer_waiting_{0};
   // Set by the call whose leave() empties a closing gate.
   plat::wakeup emptied_;
 };

@@ -26,6 +26,7 @@ std::uint32_t start_run(plat::reg_key key, host_word channel) {
   driver.close_run();
   run_renew_stop_event();
   run.started = true;
+  run.generation.fetch_add(1, std::memory_order_release);
   const std::uint32_t result = driver.start_run(key);
   // Last: a call sees the new run only once everything is in place.
   run.gate.open();

@@ -34,5 +34,6 @@ host_frame* finish_rx_frame() {
 void run_reset_loaded() {
   run.gate.reset_loaded();
   run.stop_event.store(nullptr);
+  run.generation.store(0);
   run.started = false;
 }

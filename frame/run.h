@@ -24,6 +24,9 @@ struct run_state {
   // it. Written by op_init and op_exit with the gate closed and empty; read
   // by calls inside the gate and the threads they start.
   std::atomic<plat::handle> stop_event{nullptr};
+  // Raised by every op_init before the gate opens: a call that stepped out
+  // of the gate tells by it that another run began meanwhile.
+  std::atomic<std::uint32_t> generation{0};
   // An op_init has loaded settings since the library was loaded: only then
   // has op_exit any of the user's to save. op_init and op_exit only.
   bool started = false;
@@ -52,6 +55,16 @@ void run_drop_stop_event();
 // wake_receiver.
 inline void receive_pause(std::uint32_t ms = STEP_MS) { run.receive_wake.wait(ms); }
 inline void wake_receiver() { run.receive_wake.set(); }
+
+// The pause of a receive thread that polls: a plain sleep (under Wine it
+// costs no server round trip, unlike a wait on an event) taken outside the
+// gate, so that a stop does not wait for it. False when the run was stopped
+// meanwhile (and perhaps another begun): the caller answers at once and
+// touches nothing of the run.
+inline bool receive_pause_outside_gate(std::uint32_t ms = STEP_MS) {
+  const std::uint32_t generation = run.generation.load(std::memory_order_acquire);
+  return run.gate.pause_outside(ms) && run.generation.load(std::memory_order_acquire) == generation;
+}
 
 // A frame the decoder completed in rx_frame, counted and handed to the host.
 host_frame* finish_rx_frame();

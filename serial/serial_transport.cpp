@@ -216,9 +216,8 @@ void drop_lost_port() {
 host_frame* op_receive() {
   if (!is_port(transport.port_handle.load(std::memory_order_acquire))) {
     if (!port_open()) {
-      // The host calls again at once: give each try a poll step (cut short
-      // by a stop).
-      receive_pause();
+      // The host calls again at once: give each try a poll step.
+      receive_pause_outside_gate();
       return nullptr;
     }
     kiss_receiver_reset(transport.rx);
@@ -232,8 +231,9 @@ host_frame* op_receive() {
   bool wait = !transport.more_waiting;
   transport.more_waiting = false;
   for (;;) {
-    // The stop ends the pause at once.
-    if (wait) receive_pause();
+    // A stop need not wait for the pause: this thread is outside the gate
+    // then, and touches nothing once it is back.
+    if (wait && !receive_pause_outside_gate()) return nullptr;
     wait = true;
     if (stopping()) return nullptr;
     const poll_result polled = port_poll();
