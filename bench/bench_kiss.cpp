@@ -19,11 +19,12 @@ host_frame test_frame(int length) {
 
 void encode_frame(benchmark::State& state) {
   const host_frame f = test_frame(static_cast<int>(state.range(0)));
+  kiss_encoder enc;
   for (auto _ : state) {
-    kiss_encoder_reset();
-    kiss_put_txdelay(25);
-    kiss_put_data_frame(static_cast<std::uint32_t>(state.range(1)), f);
-    benchmark::DoNotOptimize(kiss_tx_buffer[kiss_tx_count - 1]);
+    kiss_encoder_reset(enc);
+    kiss_put_txdelay(enc, 25);
+    kiss_put_data_frame(enc, static_cast<std::uint32_t>(state.range(1)), f);
+    benchmark::DoNotOptimize(enc.buffer[enc.count - 1]);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -31,12 +32,13 @@ BENCHMARK(encode_frame)->Args({256, KISS_SMACK})->Args({256, KISS_RMNC});
 
 void decode_stream(benchmark::State& state) {
   const auto variant = static_cast<std::uint32_t>(state.range(1));
-  kiss_encoder_reset();
-  kiss_put_data_frame(variant, test_frame(static_cast<int>(state.range(0))));
-  const std::vector<std::uint8_t> wire(kiss_tx_buffer, kiss_tx_buffer + kiss_tx_count);
+  kiss_encoder enc;
+  kiss_put_data_frame(enc, variant, test_frame(static_cast<int>(state.range(0))));
+  const std::vector<std::uint8_t> wire(enc.buffer, enc.buffer + enc.count);
+  kiss_decoder dec;
   std::int64_t frames = 0;
   for (auto _ : state) {
-    for (std::uint8_t b : wire) frames += kiss_decoder_feed(b, variant) ? 1 : 0;
+    for (std::uint8_t b : wire) frames += kiss_decoder_feed(dec, b, variant) ? 1 : 0;
   }
   if (frames != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("frame lost");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
@@ -46,10 +48,10 @@ BENCHMARK(decode_stream)->Args({256, KISS_SMACK})->Args({256, KISS_RMNC});
 // The floor beside decode_stream: one pass over the same wire bytes that the
 // compiler must still make one at a time.
 void byte_loop(benchmark::State& state) {
-  kiss_encoder_reset();
-  kiss_put_data_frame(static_cast<std::uint32_t>(state.range(1)),
+  kiss_encoder enc;
+  kiss_put_data_frame(enc, static_cast<std::uint32_t>(state.range(1)),
                       test_frame(static_cast<int>(state.range(0))));
-  const std::vector<std::uint8_t> wire(kiss_tx_buffer, kiss_tx_buffer + kiss_tx_count);
+  const std::vector<std::uint8_t> wire(enc.buffer, enc.buffer + enc.count);
   for (auto _ : state) {
     for (std::uint8_t b : wire) {
       std::uint8_t seen = b;

@@ -1,12 +1,11 @@
-// The thread contract both driver families share with the host.
+// The stop handshake both driver families share with the host.
 //
 // The host calls in from several threads: one blocks in op_receive, others
 // send, ask for the transmit buffer and the channel state, and one of them
-// eventually calls op_exit. Calls that may touch the modem pass through the
-// driver's call_gate; op_exit closes the gate and waits until every call that
-// got in has left, and only then closes the port or device. op_init and
-// op_exit themselves run one at a time under lifecycle_lock, so a start can
-// never overlap a stop that is still waiting or closing.
+// eventually calls op_exit. Calls that may touch the modem pass through a
+// call_gate; the closer raises the stop request and sleeps until the last
+// call inside has left and woken it, as mkiss's closer is woken by its last
+// user. Only then is the port or device closed.
 #pragma once
 
 #include <atomic>
@@ -21,24 +20,43 @@ class call_gate {
   // that has seen the count at 0 after raising the request can overlap no
   // call that missed it.
   bool enter();
+  // The last call out of a closing gate wakes the closer.
   void leave();
   // The stop request: raised by close(), cleared only by open().
   bool closed() const { return stop_requested_.load() != 0; }
-  // Raises the stop request and waits in steps of step_ms until no call is
-  // inside. Every call inside is bounded (a poll step, a line reset that
-  // watches the request, one bounded write), so this wait is too.
-  void close(std::uint32_t step_ms);
+  // Raises the stop request and returns once no call is inside. Every call
+  // inside is bounded (a poll step, a line reset that watches the request,
+  // one bounded write), so this wait is too.
+  void close() {
+    request_stop();
+    wait_empty();
+  }
+  // The two halves of close(), for a closer that has more to wake between
+  // them.
+  void request_stop() { stop_requested_.store(1); }
+  void wait_empty();
+  // Steps out of the gate for ms and back in, for a call that waits between
+  // polls: a closer meanwhile need not wait for it. Answers whether the gate
+  // is still open; either way the caller is counted in again (the count
+  // raised before the request is read, as in enter), and its pass leaves as
+  // usual.
+  bool pause_outside(std::uint32_t ms);
   // Lets calls in again; the caller has finished setting up the new run.
   void open() { stop_requested_.store(0); }
   // Back to the loaded state (tests only).
   void reset_loaded();
 
  private:
-  // Written by close() (op_exit, op_init) and open() (op_init); read by
-  // every call at entry and by the long-running paths between steps.
+  // Written by request_stop() and open(); read by every call at entry and
+  // by the long-running paths between steps.
   std::atomic<std::uint32_t> stop_requested_{0};
-  // Raised and dropped by each call for itself; read by close().
+  // Raised and dropped by each call for itself; read by wait_empty().
   std::atomic<std::uint32_t> calls_{0};
+  // Set while a closer waits in wait_empty(): refused calls after a stop
+  // (a host that keeps calling) then wake nobody.
+  std::atomic<std::uint32_t> closer_waiting_{0};
+  // Set by the call whose leave() empties a closing gate.
+  plat::wakeup emptied_;
 };
 
 // One pass through the gate for the length of a scope.
@@ -56,8 +74,3 @@ class gate_pass {
   call_gate& gate_;
   bool inside_;
 };
-
-// Held by the dispatcher across the whole of op_init and op_exit. Recursive
-// like the critical section behind it: a host that re-enters from a message
-// box's message loop on the same thread is not deadlocked.
-extern plat::mutex lifecycle_lock;

@@ -2,10 +2,7 @@
 
 std::atomic<std::uint32_t> debug_code{0};
 
-void record_error(std::uint32_t location) {
-  // Read the error number first: nothing may run between the failing call and
-  // this read.
-  const std::uint32_t error = plat::get_last_error();
+void record_error(std::uint32_t location, std::uint32_t error) {
   std::uint32_t expected = 0;
   // Added, not or-ed: a number above 16 bits carries into the location.
   debug_code.compare_exchange_strong(expected, location + error, std::memory_order_relaxed);
@@ -19,6 +16,11 @@ bool read_dword_setting(plat::reg_key key, const char* name, std::uint32_t* valu
   if (type != plat::REG_DWORD || size != sizeof data) return false;
   *value = data;
   return true;
+}
+
+std::uint32_t read_setting_or(plat::reg_key key, const char* name, std::uint32_t fallback) {
+  std::uint32_t v = 0;
+  return read_dword_setting(key, name, &v) ? v : fallback;
 }
 
 void write_dword_setting(plat::reg_key key, const char* name, std::uint32_t value) {

@@ -1,11 +1,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "frame/error_latch.h"
 #include "frame/host_contract.h"
 
 frame_state g_frame;
-plat::module module_handle;
 host_frame rx_frame;
 host_frame tx_frame;
 
@@ -16,8 +14,6 @@ namespace {
 // tear or lose each other.
 static_assert(sizeof(std::atomic<std::uint32_t>) == 4, "atomic word must be plain 32 bits");
 alignas(4) std::atomic<std::uint32_t> stats_words[sizeof(driver_stats) / 4];
-
-const char empty_label[] = "";
 
 }  // namespace
 
@@ -40,5 +36,3 @@ void frame_reset_loaded() {
   std::memset(&tx_frame, 0, sizeof tx_frame);
   stats_clear(sizeof(driver_stats));
 }
-
-const char* frame_empty_label() { return empty_label; }

@@ -77,7 +77,6 @@ struct frame_state {
   std::uint16_t channel_word;
 };
 extern frame_state g_frame;
-extern plat::module module_handle;
 extern host_frame rx_frame;
 extern host_frame tx_frame;
 

@@ -50,20 +50,12 @@ const std::uint16_t rmnc_crc_table[256] = {
     0x3264, 0x23ED, 0x1176, 0x00FF,
 };
 
-std::uint8_t kiss_tx_buffer[KISS_TX_BUFFER_SIZE];
-std::uint32_t kiss_tx_count;
-
 namespace {
 
-// The state is the one item another thread touches (the sender resets it).
-std::atomic<std::int32_t> decoder_state{HUNT};
-std::int32_t rx_count;
-std::uint16_t decoder_crc;
-
-void put_raw(std::uint8_t b) {
+void put_raw(kiss_encoder& e, std::uint8_t b) {
   // Cannot happen for a frame of at most 400 bytes; the guard keeps any other
   // input from writing past the buffer.
-  if (kiss_tx_count < KISS_TX_BUFFER_SIZE) kiss_tx_buffer[kiss_tx_count++] = b;
+  if (e.count < KISS_TX_BUFFER_SIZE) e.buffer[e.count++] = b;
 }
 
 std::uint16_t crc_update(std::uint32_t variant, std::uint16_t crc, std::uint8_t b) {
@@ -74,118 +66,134 @@ std::uint16_t crc_update(std::uint32_t variant, std::uint16_t crc, std::uint8_t 
 
 // Stores a data byte of the frame in progress; a frame that is already full is
 // abandoned instead.
-void store(std::uint8_t b, std::uint32_t variant) {
-  if (rx_count >= HOST_FRAME_DATA) {
-    decoder_state.store(HUNT, std::memory_order_relaxed);
+void store(kiss_decoder& d, std::uint8_t b, std::uint32_t variant) {
+  if (d.count >= HOST_FRAME_DATA) {
+    d.state = HUNT;
     return;
   }
-  rx_frame.data[rx_count++] = b;
-  decoder_crc = crc_update(variant, decoder_crc, b);
+  rx_frame.data[d.count++] = b;
+  d.crc = crc_update(variant, d.crc, b);
 }
 
 }  // namespace
 
-void kiss_encoder_reset() { kiss_tx_count = 0; }
+void kiss_encoder_reset(kiss_encoder& e) { e.count = 0; }
 
-void kiss_put_escaped(std::uint8_t b) {
+void kiss_put_escaped(kiss_encoder& e, std::uint8_t b) {
   if (b == FEND) {
-    put_raw(FESC);
-    put_raw(TFEND);
+    put_raw(e, FESC);
+    put_raw(e, TFEND);
   } else if (b == FESC) {
-    put_raw(FESC);
-    put_raw(TFESC);
+    put_raw(e, FESC);
+    put_raw(e, TFESC);
   } else {
-    put_raw(b);
+    put_raw(e, b);
   }
 }
 
-void kiss_put_txdelay(std::uint8_t value) {
-  put_raw(FEND);
-  put_raw(KISS_CMD_TXDELAY);
-  kiss_put_escaped(value);
+void kiss_put_txdelay(kiss_encoder& e, std::uint8_t value) {
+  put_raw(e, FEND);
+  put_raw(e, KISS_CMD_TXDELAY);
+  kiss_put_escaped(e, value);
 }
 
-void kiss_put_data_frame(std::uint32_t variant, const host_frame& frame) {
-  put_raw(FEND);
+void kiss_put_data_frame(kiss_encoder& e, std::uint32_t variant, const host_frame& frame) {
+  put_raw(e, FEND);
   const bool rmnc = variant == KISS_RMNC;
   // A variant other than the two known ones has no check: the frame goes out
   // with the default command byte and without check bytes.
-  put_raw(rmnc ? KISS_CMD_RMNC : KISS_CMD_SMACK);
+  put_raw(e, rmnc ? KISS_CMD_RMNC : KISS_CMD_SMACK);
   std::uint16_t crc = rmnc ? RMNC_PRESET : SMACK_PRESET;
   int n = frame.length;
   if (n > HOST_FRAME_DATA) n = HOST_FRAME_DATA;
   for (int i = 0; i < n; ++i) {
     crc = crc_update(variant, crc, frame.data[i]);
-    kiss_put_escaped(frame.data[i]);
+    kiss_put_escaped(e, frame.data[i]);
   }
   if (variant == KISS_SMACK) {
-    kiss_put_escaped(static_cast<std::uint8_t>(crc));
-    kiss_put_escaped(static_cast<std::uint8_t>(crc >> 8));
+    kiss_put_escaped(e, static_cast<std::uint8_t>(crc));
+    kiss_put_escaped(e, static_cast<std::uint8_t>(crc >> 8));
   } else if (rmnc) {
-    kiss_put_escaped(static_cast<std::uint8_t>(crc >> 8));
-    kiss_put_escaped(static_cast<std::uint8_t>(crc));
+    kiss_put_escaped(e, static_cast<std::uint8_t>(crc >> 8));
+    kiss_put_escaped(e, static_cast<std::uint8_t>(crc));
   }
-  put_raw(FEND);
+  put_raw(e, FEND);
 }
 
-bool kiss_decoder_feed(std::uint8_t b, std::uint32_t variant) {
-  switch (decoder_state.load(std::memory_order_relaxed)) {
+bool kiss_decoder_feed(kiss_decoder& d, std::uint8_t b, std::uint32_t variant) {
+  switch (d.state) {
     case HUNT:
-      if (b == FEND) decoder_state.store(START, std::memory_order_relaxed);
+      if (b == FEND) d.state = START;
       return false;
     case START:
       if (b == FEND) return false;  // runs of FEND are ignored
-      rx_count = 0;
+      d.count = 0;
       if (b == KISS_CMD_SMACK && variant == KISS_SMACK) {
-        decoder_crc = SMACK_PRESET;
-        decoder_state.store(DATA, std::memory_order_relaxed);
+        d.crc = SMACK_PRESET;
+        d.state = DATA;
       } else if (b == KISS_CMD_RMNC && variant == KISS_RMNC) {
-        decoder_crc = RMNC_PRESET;
-        decoder_state.store(DATA, std::memory_order_relaxed);
+        d.crc = RMNC_PRESET;
+        d.state = DATA;
       } else {
-        decoder_state.store(HUNT, std::memory_order_relaxed);
+        d.state = HUNT;
       }
       return false;
     case DATA:
       if (b == FEND) {
-        decoder_state.store(START, std::memory_order_relaxed);
-        const bool good = (variant == KISS_SMACK && decoder_crc == SMACK_RESIDUE) ||
-                          (variant == KISS_RMNC && decoder_crc == RMNC_RESIDUE);
-        if (rx_count > 16 && good) {
-          rx_frame.length = static_cast<std::int16_t>(rx_count - 2);
+        d.state = START;
+        const bool good = (variant == KISS_SMACK && d.crc == SMACK_RESIDUE) ||
+                          (variant == KISS_RMNC && d.crc == RMNC_RESIDUE);
+        if (d.count > 16 && good) {
+          rx_frame.length = static_cast<std::int16_t>(d.count - 2);
           return true;
         }
         return false;
       }
       if (b == FESC) {
-        decoder_state.store(ESCAPE, std::memory_order_relaxed);
+        d.state = ESCAPE;
         return false;
       }
-      store(b, variant);
+      store(d, b, variant);
       return false;
     case ESCAPE:
       if (b == TFEND || b == TFESC) {
-        decoder_state.store(DATA, std::memory_order_relaxed);
-        store(b == TFEND ? FEND : FESC, variant);
+        d.state = DATA;
+        store(d, b == TFEND ? FEND : FESC, variant);
       } else if (b == FEND) {
-        decoder_state.store(rx_count >= HOST_FRAME_DATA ? HUNT : START, std::memory_order_relaxed);
+        d.state = d.count >= HOST_FRAME_DATA ? HUNT : START;
       } else {
-        decoder_state.store(HUNT, std::memory_order_relaxed);
+        d.state = HUNT;
       }
       return false;
     default:
-      decoder_state.store(HUNT, std::memory_order_relaxed);
+      d.state = HUNT;
       return false;
   }
 }
 
-void kiss_decoder_reset() { decoder_state.store(HUNT, std::memory_order_relaxed); }
+bool kiss_receiver_feed(kiss_receiver& r, std::uint8_t b, std::uint32_t variant) {
+  std::uint8_t v = r.shared.load(std::memory_order_relaxed);
+  if ((v & RX_RESET_REQUESTED) != 0) {
+    // A request made after this load is merged into this reset, which comes
+    // after it: its frame is dropped all the same.
+    v = r.shared.fetch_and(static_cast<std::uint8_t>(~RX_RESET_REQUESTED),
+                           std::memory_order_relaxed);
+    r.decoder = kiss_decoder{};
+  }
+  const bool frame = kiss_decoder_feed(r.decoder, b, variant);
+  const bool in_frame = !kiss_decoder_hunting(r.decoder);
+  // Written only when it changes: a few times a frame, not for every byte.
+  if (in_frame != ((v & RX_IN_FRAME) != 0)) {
+    if (in_frame) {
+      r.shared.fetch_or(RX_IN_FRAME, std::memory_order_relaxed);
+    } else {
+      r.shared.fetch_and(static_cast<std::uint8_t>(~RX_IN_FRAME), std::memory_order_relaxed);
+    }
+  }
+  return frame;
+}
 
-bool kiss_decoder_hunting() { return decoder_state.load(std::memory_order_relaxed) == HUNT; }
-
-void kiss_reset_loaded() {
-  kiss_tx_count = 0;
-  decoder_state.store(HUNT, std::memory_order_relaxed);
-  rx_count = 0;
-  decoder_crc = 0;
+void kiss_receiver_reset(kiss_receiver& r) {
+  r.decoder = kiss_decoder{};
+  r.shared.store(0, std::memory_order_relaxed);
 }

@@ -104,6 +104,24 @@ class lock_guard {
   mutex& m_;
 };
 
+// Wakes one waiting thread, or the next one to wait if none waits yet: an
+// unnamed auto-reset event on Windows. Ready from construction like mutex, so
+// a static one serves from library load on and costs no handle of a run.
+// Should the system refuse it the event, wait() still returns after ms.
+class wakeup {
+ public:
+  wakeup();
+  ~wakeup();
+  wakeup(const wakeup&) = delete;
+  wakeup& operator=(const wakeup&) = delete;
+  void set();
+  // True when woken, false when ms passed first.
+  bool wait(std::uint32_t ms);
+
+ private:
+  alignas(8) unsigned char storage_[128];
+};
+
 // ---- files and overlapped I/O ----------------------------------------------
 enum : std::uint32_t {
   GENERIC_READ = 0x80000000u,
@@ -273,6 +291,11 @@ using hidd_set_feature_fn = std::uint8_t(PLAT_API*)(handle device, void* report,
                                                     std::uint32_t length);
 
 // ---- dialogs and message box -----------------------------------------------------
+// The driver library's own module, where its dialog templates live: set
+// once as the library loads (DllMain on Windows), null on the simulated
+// machine.
+extern module library_module;
+
 using dialog_proc = std::intptr_t(PLAT_API*)(window dialog, std::uint32_t message,
                                              std::uintptr_t wparam, std::intptr_t lparam);
 

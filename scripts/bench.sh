@@ -410,7 +410,7 @@ table=$work/table.md
       "median $(ratio "$dmed" "$fmed"), p99 $(ratio "$dp99" "$fp99")" \
       "$(others nubix-latency-driver rx); $(others nubix-latency-floor rx)"
     di=$(idle_cell nubix-idle-driver) fi_=$(idle_cell nubix-idle-floor)
-    row "Nubix, idle with op_receive polling, ${idle} s: CPU ms per s, process + wineserver" \
+    row "Nubix, idle with op_receive waiting for the reader, ${idle} s: CPU ms per s, process + wineserver" \
       "$di" "$fi_" "$(ratio "$di" "$fi_")" \
       "$(others nubix-idle-driver idle); $(others nubix-idle-floor idle)"
   fi

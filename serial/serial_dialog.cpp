@@ -1,6 +1,5 @@
 // The settings dialog: edits the settings in memory only; op_exit saves them.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "frame/dialog_command.h"
@@ -10,10 +9,6 @@
 #include "serial/serial_driver.h"
 
 namespace {
-
-// Every field is read through this one size, terminator included: at most 9
-// characters of a field are seen.
-constexpr int TEXT_BUFFER = 10;
 
 const char* const port_names[PORT_COUNT] = {"COM1", "COM2", "COM3", "COM4"};
 
@@ -34,7 +29,7 @@ void fill_numbers(plat::window dialog, int id, const std::uint32_t* values, std:
   std::size_t fallback_index = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t entry = values[i] * scale;
-    char text[TEXT_BUFFER + 2];
+    char text[DIALOG_TEXT_BUFFER + 2];
     std::snprintf(text, sizeof text, "%d", static_cast<int>(entry));
     add_item(dialog, id, text);
     if (entry == shown && selected == count) selected = i;
@@ -72,7 +67,7 @@ void init_dialog(plat::window dialog) {
                settings.bitrate_hundreds.load(std::memory_order_relaxed) * 100,
                profile.bitrate_default);
 
-  char text[TEXT_BUFFER + 2];
+  char text[DIALOG_TEXT_BUFFER + 2];
   std::snprintf(text, sizeof text, "%d",
                 static_cast<int>(settings.txdelay.load(std::memory_order_relaxed)));
   plat::set_dlg_item_text(dialog, IDC_TXDELAY, text);
@@ -81,20 +76,13 @@ void init_dialog(plat::window dialog) {
 
 void read_text(plat::window dialog, int id, char* text) {
   text[0] = '\0';
-  plat::get_dlg_item_text(dialog, id, text, TEXT_BUFFER);
-}
-
-std::uint32_t read_number(plat::window dialog, int id) {
-  char text[TEXT_BUFFER];
-  read_text(dialog, id, text);
-  // Base 0: "0x" reads hexadecimal and a leading 0 octal, as typed.
-  return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0));
+  plat::get_dlg_item_text(dialog, id, text, DIALOG_TEXT_BUFFER);
 }
 
 // Each field is stored as soon as it is read; the lists offer only profile
 // values, so only the typed TX delay needs a limit.
 void store_fields(plat::window dialog) {
-  char text[TEXT_BUFFER];
+  char text[DIALOG_TEXT_BUFFER];
   read_text(dialog, IDC_PORT, text);
   std::uint32_t port = 1;
   if (std::strcmp(text, "COM4") == 0) {
@@ -106,15 +94,15 @@ void store_fields(plat::window dialog) {
   }
   settings.port.store(port, std::memory_order_relaxed);
 
-  settings.baudrate.store(read_number(dialog, IDC_BAUDRATE), std::memory_order_relaxed);
+  settings.baudrate.store(read_dialog_number(dialog, IDC_BAUDRATE), std::memory_order_relaxed);
 
   read_text(dialog, IDC_MODE, text);
   settings.kiss_variant.store(std::strcmp(text, "RMNC") == 0 ? 1 : 0, std::memory_order_relaxed);
 
-  settings.bitrate_hundreds.store(read_number(dialog, IDC_BITRATE) / 100,
+  settings.bitrate_hundreds.store(read_dialog_number(dialog, IDC_BITRATE) / 100,
                                   std::memory_order_relaxed);
 
-  std::uint32_t txdelay = read_number(dialog, IDC_TXDELAY);
+  std::uint32_t txdelay = read_dialog_number(dialog, IDC_TXDELAY);
   // Clamped to the limit here, unlike the load, which falls back to the default.
   if (txdelay > profile.txdelay_limit) txdelay = profile.txdelay_limit;
   settings.txdelay.store(txdelay, std::memory_order_relaxed);
@@ -133,5 +121,5 @@ std::intptr_t PLAT_API serial_dialog_proc(plat::window dialog, std::uint32_t mes
 }
 
 std::intptr_t op_config_dialog(plat::window parent) {
-  return plat::dialog_box_param(module_handle, IDD_CONFIG, parent, serial_dialog_proc, 0);
+  return plat::dialog_box_param(plat::library_module, IDD_CONFIG, parent, serial_dialog_proc, 0);
 }

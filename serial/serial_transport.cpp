@@ -4,49 +4,55 @@
 //
 // Who touches what. R = the host's receive thread in op_receive; S = a host
 // thread in op_send; Q = a host thread in op_tx_buffer or op_channel_state;
-// L = op_init or op_exit, one at a time under lifecycle_lock.
+// L = op_init or op_exit (the dispatcher's run, frame/run.h), one at a time
+// under lifecycle_lock. Orders: acq/rel = release store, acquire load;
+// relaxed = a snapshot that publishes nothing else; seq_cst only in the gate.
 //
 // field             writer                   readers  what orders them
 // ----------------  -----------------------  -------  ----------------------------------------
-// events, read_ov,  L, while the gate is     R S Q    L's writes come before gate.open(); every
-//   write_ov.event    closed and no call in           call passes gate.enter() first
-// port_handle       R (open; close when the  R S Q    atomic; before closing a port that has gone,
-//                     port has gone), L               R closes port_users and waits until no S or
-//                                                     Q is in (L: the gate is drained already)
-// tx_idle           S: exchange 1->0, then   S Q      atomic; the S that took it owns write_ov,
-//   (the tx slot)     store 1                         kiss_tx_buffer and the write's completion
+// transport (all),  L, rebuilt at op_init    R S Q    the gate: L works while it is closed and
+//   events, ovs       with the gate closed            empty; every call passes enter() first
+// port_handle       R (open; close when the  R S Q    acq/rel; before closing a port that has
+//                     port has gone), L               gone, R closes port_users and waits until
+//                                                     no S or Q is in (L: the gate is empty)
+// tx_idle           S: exchange 1->0, then   S Q      acq/rel; the S that took it owns write_ov,
+//   (the tx slot)     store 1                         tx (the encoder) and the write's end
 //                                                     until it stores 1; Q only reads it
-// write_ov,         the slot's owner; R or   owner    the slot; R and L only with port_users or
-//   kiss_tx_buffer    L when closing          only     the gate drained, after closing the handle
+// write_ov, tx      the slot's owner; R or   owner    the slot; R and L only with port_users or
+//                     L when closing          only     the gate drained, after closing the handle
 // write_event       the system (reset as a   S Q R L  a wait with time-out 0 reads a manual-reset
 //   (manual reset)    write starts, set as it          event without consuming it: set = no
 //                     ends); S after a write           write running
 //                     that failed at once
 // read_ov, stage,   R                        R        one thread
-//   decoder state
-// staged_count      R                        Q        atomic snapshot
-// discard_request   S raises, R takes        R Q      atomic: S purges the port first; R takes
+//   rx.decoder
+// rx.shared         R (in frame), S (reset   R S      read-modify-write of one word: neither
+//                     request)                        loses the other's bit; relaxed
+// staged_count      R                        Q        relaxed snapshot
+// discard_request   S raises, R takes        R Q      acq/rel: S purges the port first; R takes
 //                                                     it before it feeds its next byte
-// in_queue,         whoever queried the      Q        atomic snapshots
+// in_queue,         whoever queried the      Q        relaxed snapshots
 //   out_queue         port last
-// stop request      L (call_gate)            all      call_gate: seq_cst count and flag
-// initialised       L                        L        lifecycle_lock
+// rx_queue_peak     R                        L        relaxed; L reads it with the gate empty
+// txdelay_pending   L, op_set_txdelay raise; S        acq/rel
+//                     S clears
+// stop request,     L (frame/run.h)          all      call_gate: seq_cst count and flag; the
+//   stop event                                        last call out wakes L
 #include <cstdio>
 #include <initializer_list>
 
-#include "frame/call_gate.h"
 #include "frame/error_latch.h"
 #include "frame/kiss.h"
 #include "frame/locations.h"
+#include "frame/rebuild.h"
+#include "frame/run.h"
 #include "serial/model_profile.h"
 #include "serial/serial_driver.h"
 
-std::atomic<std::uint32_t> rx_queue_peak{0};
 std::uint16_t port_table[PORT_COUNT];
 
 namespace {
 
-constexpr std::uint32_t POLL_STEP_MS = 10;
 constexpr std::uint32_t LINE_RESET_MS = 1000;
 constexpr std::uint32_t QUEUE_BYTES = 4096;
 constexpr std::uint32_t PURGE_ALL =
@@ -64,19 +70,11 @@ constexpr std::uint32_t READ_PATIENCE_MS = 100;
 // taken for gone (an unplugged adapter): it is closed and reopened later.
 constexpr int POLL_FAILURE_LIMIT = 3;
 
-enum class poll_result { nothing, frame, port_lost };
-
 struct transport_state {
   std::atomic<plat::handle> port_handle{plat::INVALID_HANDLE};
-  // Holds the stop request; only a thread that has closed it and seen every
-  // call leave closes the port.
-  call_gate gate;
   // The senders' and askers' way to the port handle: the receive thread
   // closes it before closing a port that has gone away.
   call_gate port_users;
-  bool initialised = false;
-  // op_exit sets it: the line reset waits on it instead of sleeping.
-  plat::handle stop_event = nullptr;
   std::atomic<std::uint8_t> tx_idle{0};
   // The latest queue counts; a caller whose own query fails goes by these.
   std::atomic<std::uint32_t> in_queue{0};
@@ -94,24 +92,25 @@ struct transport_state {
   std::uint32_t stage_len = 0;
   std::atomic<std::uint32_t> staged_count{0};
   std::atomic<bool> discard_request{false};
+  kiss_receiver rx;
+  // The transmit slot's owner encodes here; the write reads it until it ends.
+  kiss_encoder tx;
   // The last op_receive returned a frame with bytes still to decode.
   bool more_waiting = false;
   // The last status query counted more waiting than the stage takes.
   bool left_in_port = false;
   int poll_failures = 0;
-  plat::comm_dcb line_settings{};
-  plat::comm_timeouts timeouts{};
+  // Largest input-queue count seen since op_init, saved as "RxBuffer".
+  std::atomic<std::uint32_t> rx_queue_peak{0};
 };
 transport_state transport;
 
 bool is_port(plat::handle h) { return h != plat::INVALID_HANDLE && h != nullptr; }
 
-bool stopping() { return transport.gate.closed(); }
-
 bool query_status(plat::handle h, std::uint32_t location, plat::comm_stat* stat) {
   std::uint32_t errors = 0;
   if (!plat::clear_comm_error(h, &errors, stat)) {
-    record_error(location);
+    record_error(location, plat::get_last_error());
     return false;
   }
   transport.in_queue.store(stat->in_queue, std::memory_order_relaxed);
@@ -150,9 +149,9 @@ bool read_waiting(plat::handle h, std::uint32_t count) {
   bool ok = plat::read_file(h, transport.stage, count, &done, &transport.read_ov);
   if (!ok && plat::get_last_error() == plat::ERR_IO_PENDING) {
     bool completed = false;
-    for (std::uint32_t waited = 0; waited < READ_PATIENCE_MS; waited += POLL_STEP_MS) {
+    for (std::uint32_t waited = 0; waited < READ_PATIENCE_MS; waited += STEP_MS) {
       completed =
-          plat::wait_for_single_object(transport.read_event, POLL_STEP_MS) == plat::WAIT_OBJECT_0;
+          plat::wait_for_single_object(transport.read_event, STEP_MS) == plat::WAIT_OBJECT_0;
       if (completed || stopping()) break;
     }
     // Cancelled or not, the read is collected: until it is over it may still
@@ -162,11 +161,10 @@ bool read_waiting(plat::handle h, std::uint32_t count) {
     ok = plat::get_overlapped_result(h, &transport.read_ov, &done, true);
   }
   if (!ok) {
-    record_error(serial_loc::POLL_READ);
+    record_error(serial_loc::POLL_READ, plat::get_last_error());
   } else if (done < count) {
-    // Fewer than were counted waiting: purged in between.
-    plat::set_last_error(plat::ERR_SUCCESS);
-    record_error(serial_loc::POLL_READ);
+    // Fewer than were counted waiting: purged in between. No call failed.
+    record_error(serial_loc::POLL_READ, plat::ERR_SUCCESS);
   }
   transport.stage_pos = 0;
   transport.stage_len = ok && done <= count ? done : 0;
@@ -181,19 +179,25 @@ bool decode_staged() {
   bool frame = false;
   for (;;) {
     if (transport.discard_request.load(std::memory_order_relaxed) &&
-        transport.discard_request.exchange(false)) {
-      kiss_decoder_reset();
+        transport.discard_request.exchange(false, std::memory_order_acquire)) {
+      kiss_receiver_reset(transport.rx);
       transport.stage_pos = transport.stage_len;
     }
     if (frame || transport.stage_pos == transport.stage_len) break;
-    frame = kiss_decoder_feed(transport.stage[transport.stage_pos++], variant);
+    frame = kiss_receiver_feed(transport.rx, transport.stage[transport.stage_pos++], variant);
   }
   publish_staged();
   return frame;
 }
 
+// One more step whose status query or read failed.
+poll_result poll_failed() {
+  return ++transport.poll_failures >= POLL_FAILURE_LIMIT ? poll_result::port_lost
+                                                         : poll_result::nothing;
+}
+
 void close_events() {
-  for (plat::handle* e : {&transport.read_event, &transport.write_event, &transport.stop_event}) {
+  for (plat::handle* e : {&transport.read_event, &transport.write_event}) {
     if (*e != nullptr) plat::close_handle(*e);
     *e = nullptr;
   }
@@ -202,23 +206,23 @@ void close_events() {
 // The port has gone away under the receive thread: it is closed once no
 // sender or asker uses it, and the driver is back in Ready.
 void drop_lost_port() {
-  transport.port_users.close(1);
+  transport.port_users.close();
   port_close();
   transport.port_users.open();
 }
 
-host_frame* receive_frame() {
-  if (!is_port(transport.port_handle.load())) {
+}  // namespace
+
+host_frame* op_receive() {
+  if (!is_port(transport.port_handle.load(std::memory_order_acquire))) {
     if (!port_open()) {
-      // The host calls again at once: give each try a poll step (cut short
-      // by a stop).
-      if (plat::wait_for_single_object(transport.stop_event, POLL_STEP_MS) == plat::WAIT_FAILED)
-        plat::sleep(POLL_STEP_MS);
+      // The host calls again at once: give each try a poll step.
+      receive_pause_outside_gate();
       return nullptr;
     }
-    kiss_decoder_reset();
+    kiss_receiver_reset(transport.rx);
     drop_staged();
-    transport.discard_request.store(false);
+    transport.discard_request.store(false, std::memory_order_relaxed);
     transport.more_waiting = false;
     transport.poll_failures = 0;
   }
@@ -227,27 +231,29 @@ host_frame* receive_frame() {
   bool wait = !transport.more_waiting;
   transport.more_waiting = false;
   for (;;) {
-    if (wait) plat::sleep(POLL_STEP_MS);
+    // A stop need not wait for the pause: this thread is outside the gate
+    // then, and touches nothing once it is back.
+    if (wait && !receive_pause_outside_gate()) return nullptr;
     wait = true;
     if (stopping()) return nullptr;
-    port_poll();
-    if (transport.poll_failures >= POLL_FAILURE_LIMIT) {
+    const poll_result polled = port_poll();
+    if (polled == poll_result::port_lost) {
       drop_lost_port();
       return nullptr;
     }
-    if (rx_frame.length != 0) break;
+    if (polled == poll_result::frame) break;
   }
   transport.more_waiting = transport.stage_pos < transport.stage_len || transport.left_in_port;
-  stats_count_rx_frame();
-  rx_frame.channel = 0;
-  rx_frame.txdelay = 0;
-  return &rx_frame;
+  return finish_rx_frame();
 }
+
+namespace {
 
 host_frame* free_tx_buffer() {
   gate_pass user(transport.port_users);
-  const plat::handle h = transport.port_handle.load();
-  if (!user || transport.tx_idle.load() == 0 || !is_port(h)) return nullptr;
+  const plat::handle h = transport.port_handle.load(std::memory_order_acquire);
+  if (!user || transport.tx_idle.load(std::memory_order_acquire) == 0 || !is_port(h))
+    return nullptr;
   plat::comm_stat stat{};
   query_status(h, serial_loc::TX_BUFFER_STATUS, &stat);
   if (transport.out_queue.load(std::memory_order_relaxed) != 0) return nullptr;
@@ -259,76 +265,76 @@ host_frame* free_tx_buffer() {
 bool send_owned(plat::handle h) {
   // The previous transmission still owns the buffer and the record.
   if (write_running()) return false;
-  kiss_encoder_reset();
+  kiss_encoder_reset(transport.tx);
   // The receiver rests in START after every frame; whatever it has not read
   // yet, in the port or staged, belongs to the exchange before this
   // transmission. The staged bytes are the receive thread's: it drops them.
-  if (!kiss_decoder_hunting()) {
-    if (!plat::purge_comm(h, PURGE_INPUT)) record_error(serial_loc::SEND_PURGE_INPUT);
-    kiss_decoder_reset();
-    transport.discard_request.store(true);
+  if (!kiss_receiver_hunting(transport.rx)) {
+    if (!plat::purge_comm(h, PURGE_INPUT))
+      record_error(serial_loc::SEND_PURGE_INPUT, plat::get_last_error());
+    kiss_receiver_request_reset(transport.rx);
+    transport.discard_request.store(true, std::memory_order_release);
   }
   const std::uint8_t t = tx_frame.txdelay;
-  if (t != settings.txdelay.load(std::memory_order_relaxed) || txdelay_pending.load()) {
-    txdelay_pending.store(false);
-    kiss_put_txdelay(txdelay_param(t));
+  if (txdelay_resend_due(t, settings.txdelay.load(std::memory_order_relaxed),
+                         txdelay_pending.load(std::memory_order_acquire))) {
+    txdelay_pending.store(false, std::memory_order_relaxed);
+    kiss_put_txdelay(transport.tx, txdelay_param(t));
     settings.txdelay.store(t, std::memory_order_relaxed);
   }
-  kiss_put_data_frame(settings.kiss_variant.load(std::memory_order_relaxed), tx_frame);
+  kiss_put_data_frame(transport.tx, settings.kiss_variant.load(std::memory_order_relaxed),
+                      tx_frame);
   if (stopping()) return false;  // nothing goes out once the stop is raised
   // Not waited for: the output count and the write's event tell when the
   // line is free again.
   std::uint32_t done = 0;
-  if (plat::write_file(h, kiss_tx_buffer, kiss_tx_count, &done, &transport.write_ov) ||
+  if (plat::write_file(h, transport.tx.buffer, transport.tx.count, &done, &transport.write_ov) ||
       plat::get_last_error() == plat::ERR_IO_PENDING)
     return true;
-  record_error(serial_loc::SEND_WRITE);
+  record_error(serial_loc::SEND_WRITE, plat::get_last_error());
   // Nothing runs: say so to whoever asks whether the line is busy.
   plat::set_event(transport.write_event);
   return false;
 }
 
-bool send_frame() {
+}  // namespace
+
+bool op_send() {
   gate_pass user(transport.port_users);
-  const plat::handle h = transport.port_handle.load();
+  const plat::handle h = transport.port_handle.load(std::memory_order_acquire);
   if (!user || !is_port(h)) return false;
   // The slot: only the thread that takes it goes on.
-  if (transport.tx_idle.exchange(0) == 0) return false;
+  if (transport.tx_idle.exchange(0, std::memory_order_acquire) == 0) return false;
   const bool sent = send_owned(h);
-  transport.tx_idle.store(1);
+  transport.tx_idle.store(1, std::memory_order_release);
   return sent;
 }
 
+namespace {
+
 std::uint8_t state_bits() {
   gate_pass user(transport.port_users);
-  const plat::handle h = transport.port_handle.load();
+  const plat::handle h = transport.port_handle.load(std::memory_order_acquire);
   if (!user || !is_port(h)) return 0;
   plat::comm_stat stat{};
   query_status(h, serial_loc::STATE_STATUS, &stat);
   // Busy whenever op_tx_buffer would answer null.
-  if (transport.out_queue.load(std::memory_order_relaxed) != 0 || transport.tx_idle.load() == 0 ||
-      write_running())
+  if (transport.out_queue.load(std::memory_order_relaxed) != 0 ||
+      transport.tx_idle.load(std::memory_order_acquire) == 0 || write_running())
     return STATE_TX_BUSY;
   std::uint8_t bits = 0;
-  const bool staged =
-      transport.staged_count.load(std::memory_order_relaxed) != 0 && !transport.discard_request;
+  const bool staged = transport.staged_count.load(std::memory_order_relaxed) != 0 &&
+                      !transport.discard_request.load(std::memory_order_relaxed);
   if (transport.in_queue.load(std::memory_order_relaxed) != 0 || staged) bits |= STATE_RX_PENDING;
   std::uint32_t modem = 0;
   if (!plat::get_comm_modem_status(h, &modem)) {
     // Unknown is not busy: a line without modem-status support (a
     // pseudo-terminal under Wine) would otherwise block every transmission.
-    record_error(serial_loc::STATE_MODEM_STATUS);
+    record_error(serial_loc::STATE_MODEM_STATUS, plat::get_last_error());
   } else if ((modem & plat::MS_CTS_ON) == 0) {
     bits |= STATE_DCD;  // the modem drops CTS while the radio channel is busy
   }
   return bits;
-}
-
-// Raises the stop request and waits until no call is inside. The event wakes
-// a line reset in progress.
-void stop_run() {
-  if (transport.stop_event != nullptr) plat::set_event(transport.stop_event);
-  transport.gate.close(POLL_STEP_MS);
 }
 
 }  // namespace
@@ -352,7 +358,7 @@ bool port_open() {
       plat::create_file(name, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::OPEN_EXISTING,
                         plat::FILE_FLAG_OVERLAPPED | plat::FILE_ATTRIBUTE_NORMAL);
   if (h == plat::INVALID_HANDLE) {
-    record_error(serial_loc::OPEN_CREATE_FILE);
+    record_error(serial_loc::OPEN_CREATE_FILE, plat::get_last_error());
     return false;
   }
   // The handle is published only once the line is set up and purged: a frame
@@ -361,11 +367,10 @@ bool port_open() {
 
   // From here on every failure is noted and the port used as it is, unless
   // it is no port at all.
-  plat::comm_dcb& dcb = transport.line_settings;
-  dcb = plat::comm_dcb{};
+  plat::comm_dcb dcb{};
   dcb.length = sizeof dcb;
   if (!plat::get_comm_state(h, &dcb)) {
-    record_error(serial_loc::OPEN_GET_STATE);
+    record_error(serial_loc::OPEN_GET_STATE, plat::get_last_error());
     // Neither line settings nor queue counts: a name whose device has gone
     // (Wine still opens "COMn" then). The open fails; the next call tries.
     plat::comm_stat stat{};
@@ -381,150 +386,111 @@ bool port_open() {
   dcb.byte_size = 8;
   dcb.parity = plat::NOPARITY;
   dcb.stop_bits = plat::ONESTOPBIT;
-  if (!plat::set_comm_state(h, &dcb)) record_error(serial_loc::OPEN_SET_STATE);
-  transport.timeouts = plat::comm_timeouts{};
-  if (!plat::set_comm_timeouts(h, &transport.timeouts)) record_error(serial_loc::OPEN_SET_TIMEOUTS);
-  if (!plat::escape_comm_function(h, plat::CLRRTS)) record_error(serial_loc::OPEN_CLEAR_RTS);
-  if (!plat::escape_comm_function(h, plat::CLRDTR)) record_error(serial_loc::OPEN_CLEAR_DTR);
-  if (!plat::setup_comm(h, QUEUE_BYTES, QUEUE_BYTES)) record_error(serial_loc::OPEN_SETUP_COMM);
-  if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::OPEN_PURGE);
-  transport.port_handle.store(h);
+  if (!plat::set_comm_state(h, &dcb))
+    record_error(serial_loc::OPEN_SET_STATE, plat::get_last_error());
+  // All zero: a read returns what is waiting; a write is never timed out.
+  const plat::comm_timeouts timeouts{};
+  if (!plat::set_comm_timeouts(h, &timeouts))
+    record_error(serial_loc::OPEN_SET_TIMEOUTS, plat::get_last_error());
+  if (!plat::escape_comm_function(h, plat::CLRRTS))
+    record_error(serial_loc::OPEN_CLEAR_RTS, plat::get_last_error());
+  if (!plat::escape_comm_function(h, plat::CLRDTR))
+    record_error(serial_loc::OPEN_CLEAR_DTR, plat::get_last_error());
+  if (!plat::setup_comm(h, QUEUE_BYTES, QUEUE_BYTES))
+    record_error(serial_loc::OPEN_SETUP_COMM, plat::get_last_error());
+  if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::OPEN_PURGE, plat::get_last_error());
+  transport.port_handle.store(h, std::memory_order_release);
   // The modem's line reset: both lines down for a second, then DTR, then
   // RTS. op_exit cuts it short; the stop then closes the port.
-  const std::uint32_t w = plat::wait_for_single_object(transport.stop_event, LINE_RESET_MS);
+  const std::uint32_t w = plat::wait_for_single_object(run_stop_event(), LINE_RESET_MS);
   if (w == plat::WAIT_OBJECT_0) return true;
   if (w == plat::WAIT_FAILED) plat::sleep(LINE_RESET_MS);
-  if (!plat::escape_comm_function(h, plat::SETDTR)) record_error(serial_loc::OPEN_SET_DTR);
-  if (!plat::escape_comm_function(h, plat::SETRTS)) record_error(serial_loc::OPEN_SET_RTS);
+  if (!plat::escape_comm_function(h, plat::SETDTR))
+    record_error(serial_loc::OPEN_SET_DTR, plat::get_last_error());
+  if (!plat::escape_comm_function(h, plat::SETRTS))
+    record_error(serial_loc::OPEN_SET_RTS, plat::get_last_error());
   return true;
 }
 
 void port_close() {
   // Taken, not read: of two closers only one gets the handle.
-  const plat::handle h = transport.port_handle.exchange(plat::INVALID_HANDLE);
+  const plat::handle h =
+      transport.port_handle.exchange(plat::INVALID_HANDLE, std::memory_order_acq_rel);
   if (!is_port(h)) return;
-  if (!plat::escape_comm_function(h, plat::CLRRTS)) record_error(serial_loc::CLOSE_CLEAR_RTS);
-  if (!plat::escape_comm_function(h, plat::CLRDTR)) record_error(serial_loc::CLOSE_CLEAR_DTR);
-  if (!plat::purge_comm(h, PURGE_ALL)) record_error(serial_loc::CLOSE_PURGE);
+  if (!plat::escape_comm_function(h, plat::CLRRTS))
+    record_error(serial_loc::CLOSE_CLEAR_RTS, plat::get_last_error());
+  if (!plat::escape_comm_function(h, plat::CLRDTR))
+    record_error(serial_loc::CLOSE_CLEAR_DTR, plat::get_last_error());
+  if (!plat::purge_comm(h, PURGE_ALL))
+    record_error(serial_loc::CLOSE_PURGE, plat::get_last_error());
   plat::close_handle(h);
   await_write_end();
 }
 
-void port_poll() {
-  const plat::handle h = transport.port_handle.load();
+poll_result port_poll() {
+  const plat::handle h = transport.port_handle.load(std::memory_order_acquire);
   for (;;) {
     // A stream that never completes a frame must not hide the stop request.
-    if (stopping()) return;
+    if (stopping()) return poll_result::nothing;
     // Bytes staged by an earlier read come first, as they came first.
-    if (decode_staged()) return;
+    if (decode_staged()) return poll_result::frame;
     plat::comm_stat stat{};
     // Without fresh counts the poll ends for this step rather than read on
     // stale ones; steps that keep failing mean the port has gone.
-    if (!query_status(h, serial_loc::POLL_STATUS, &stat)) {
-      ++transport.poll_failures;
-      return;
-    }
+    if (!query_status(h, serial_loc::POLL_STATUS, &stat)) return poll_failed();
     if (stat.in_queue == 0) {
       transport.poll_failures = 0;
-      return;
+      return poll_result::nothing;
     }
-    if (stat.in_queue > rx_queue_peak.load(std::memory_order_relaxed))
-      rx_queue_peak.store(stat.in_queue, std::memory_order_relaxed);
+    if (stat.in_queue > transport.rx_queue_peak.load(std::memory_order_relaxed))
+      transport.rx_queue_peak.store(stat.in_queue, std::memory_order_relaxed);
     const std::uint32_t count = stat.in_queue < QUEUE_BYTES ? stat.in_queue : QUEUE_BYTES;
     transport.left_in_port = stat.in_queue > count;
-    if (!read_waiting(h, count)) {
-      ++transport.poll_failures;
-      return;
-    }
+    if (!read_waiting(h, count)) return poll_failed();
     transport.poll_failures = 0;
   }
 }
 
-std::uint32_t op_init(plat::reg_key key) {
-  // A run still going (op_init again without op_exit) is stopped first, so
-  // that nothing stays open and nothing is closed twice.
-  stop_run();
+void serial_close_run() {
   port_close();
   close_events();
+}
 
+std::uint32_t serial_start_run(plat::reg_key key) {
   load_serial_settings(key);
-  transport.initialised = true;
   stats_clear(sizeof(driver_stats));
+  debug_code.store(0, std::memory_order_relaxed);
+  txdelay_pending.store(
+      true, std::memory_order_release);  // the first transmission tells the modem its TX delay
+  // The last run's port is closed and its events too: nothing of it is kept.
+  rebuild(transport);
   for (std::uint16_t& entry : port_table) entry = 0;
-  rx_queue_peak.store(0, std::memory_order_relaxed);
-  debug_code.store(0);
-  transport.tx_idle.store(1);
-  txdelay_pending.store(true);  // the first transmission tells the modem its TX delay
   probe_ports();
 
-  transport.stop_event = plat::create_event(true, false);
+  transport.tx_idle.store(1, std::memory_order_release);
   transport.read_event = plat::create_event(false, false);
   // Manual-reset and set while no write runs: anyone may look at it.
   transport.write_event = plat::create_event(true, true);
-  transport.read_ov = plat::overlapped{};
   transport.read_ov.event = transport.read_event;
-  transport.write_ov = plat::overlapped{};
   transport.write_ov.event = transport.write_event;
-  drop_staged();
-  transport.discard_request.store(false);
-  transport.more_waiting = false;
-  transport.left_in_port = false;
-  transport.poll_failures = 0;
-  // Last: a call sees the new run only once everything above is in place.
-  transport.gate.open();
   return 1;
 }
 
-void op_exit(plat::reg_key key) {
-  stop_run();
-  port_close();
-  // Without an op_init there are no settings of this run, only the loaded
-  // zeros: the stored ones stay.
-  if (transport.initialised) save_serial_settings(key);
-  close_events();
-}
-
-host_frame* op_receive() {
-  gate_pass pass(transport.gate);
-  return pass ? receive_frame() : nullptr;
+std::uint32_t serial_rx_queue_peak() {
+  return transport.rx_queue_peak.load(std::memory_order_relaxed);
 }
 
 host_frame* op_tx_buffer() {
-  gate_pass pass(transport.gate);
+  gate_pass pass(run.gate);
   return pass ? free_tx_buffer() : nullptr;
 }
 
-bool op_send() {
-  gate_pass pass(transport.gate);
-  return pass && send_frame();
-}
-
 std::uint8_t op_channel_state() {
-  gate_pass pass(transport.gate);
+  gate_pass pass(run.gate);
   return pass ? state_bits() : 0;
 }
 
 void serial_transport_reset_loaded() {
-  transport.port_handle.store(plat::INVALID_HANDLE);
-  transport.gate.reset_loaded();
-  transport.port_users.reset_loaded();
-  transport.initialised = false;
-  transport.stop_event = nullptr;
-  transport.tx_idle.store(0);
-  transport.in_queue.store(0);
-  transport.out_queue.store(0);
-  transport.read_event = nullptr;
-  transport.write_event = nullptr;
-  transport.read_ov = plat::overlapped{};
-  transport.write_ov = plat::overlapped{};
-  transport.stage_pos = transport.stage_len = 0;
-  transport.staged_count.store(0);
-  transport.discard_request.store(false);
-  transport.more_waiting = false;
-  transport.left_in_port = false;
-  transport.poll_failures = 0;
-  transport.line_settings = plat::comm_dcb{};
-  transport.timeouts = plat::comm_timeouts{};
-  rx_queue_peak.store(0);
+  rebuild(transport);
   for (std::uint16_t& entry : port_table) entry = 0;
 }

@@ -1,53 +1,56 @@
 // Nubix: the FlexNet driver for the Nubix USB HID packet modem. Internal
-// interface between the settings, device-layer, lifecycle and dialog files.
+// interface between the settings, device-layer, lifecycle and dialog files,
+// and the thread table of all of them.
 //
-// Threads: the host's receive thread (op_receive), other host threads
-// (op_send, op_tx_buffer, op_channel_state, op_set_txdelay, the dialog,
-// op_init, op_exit) and one reader thread per connection.
+// Who touches what. R = the host's receive thread in op_receive; S = a host
+// thread in op_send; Q = a host thread in op_tx_buffer, op_channel_state,
+// op_set_txdelay or the dialog; T = the reader thread of a connection; L =
+// op_init or op_exit (the dispatcher's run, frame/run.h), one at a time under
+// lifecycle_lock. Orders: acq/rel = release store, acquire load; relaxed = a
+// snapshot that publishes nothing else; seq_cst only in the gate.
 //
-// Shared fields: written by -> read by; what orders them.
-//   life.gate (stop request, calls inside): op_exit/op_init close it, op_init
-//     opens it, each call counts itself -> every call at entry, op_receive
-//     and the reader between steps; seq_cst count and flag, lifecycle_lock
-//     around the whole of op_init and op_exit.
-//   life.stop_event: op_init (new), op_exit (null) -> the reader at its start,
-//     op_exit; touched only with the gate closed and no call inside.
-//   control/read/write_handle: discover_device, close_device (open, invalid);
-//     send_mode_report, the reader, op_send (lost) -> op_channel_state,
-//     op_receive, op_send; connection_lock for open and close, the state
-//     atomic (release/acquire), write_lock: write_handle is not closed
-//     during a write.
-//   reader_handle, close_event, write_event, device_path: discover_device,
-//     close_device -> close_device, the reader (at its start), op_send
-//     (write_event, under write_lock); connection_lock, thread start and end.
-//   reader_stop: discover_device, close_device -> the reader before each
-//     read; release/acquire, close_event wakes a reader that waits.
-//   device_flags, device_version: the reader, op_init -> op_channel_state,
-//     op_exit; whole bytes, no hand-off.
-//   rx_ring bytes, rx_head: the reader -> the receive thread; each byte is
-//     stored before the head that announces it (release/acquire).
-//   rx_tail, rx_cleared_seq: the receive thread -> the reader (room), other
-//     threads (fill); release/acquire.
-//   rx_clear_to, rx_clear_seq: close_device, discover_device, op_init, with
-//     no reader running -> the receive thread, which carries the clear out;
-//     rx_clear_to before rx_clear_seq (release).
-//   rx_ring_peak: the reader, op_init -> op_exit, after the reader has ended.
-//   tx_idle: op_send (claimed by compare-and-swap), op_init -> op_tx_buffer,
-//     op_channel_state; the claimer owns the encoder buffer and the writes.
-//   txdelay_pending, last_txdelay: op_send (owner of tx_idle), op_init,
-//     op_set_txdelay (pending only) -> op_send; release/acquire.
-//   HID binding: op_init (bind), op_init and op_exit (release) ->
-//     discover_device, send_mode_report, op_channel_ready; the gate is
-//     closed while it changes, connection_lock.
-//   settings_loaded: op_init -> op_exit; lifecycle_lock.
+// field             writer                   readers  what orders them
+// ----------------  -----------------------  -------  ----------------------------------------
+// control/read/     R S (reconnect, under    R S Q T  connection_lock for open and close; the
+//   write_handle      connection_lock), L;            state acq/rel; write_lock: write_handle
+//                     T S send_mode_report            is not closed during a write
+//                     mark lost
+// reader_handle,    R S L (discover_device,  R S L T  connection_lock; T reads them at its
+//   close_event,      close_device)                   start (thread start orders them)
+//   write_event,
+//   device_path
+// reader_stop       close_device, discover   T        acq/rel; close_event wakes a T that waits
+// device_flags,     T, L                     Q L      relaxed whole bytes
+//   device_version
+// rx_ring bytes,    T                        R Q      acq/rel: each byte stored before the head
+//   rx_head                                           that announces it
+// rx_tail,          R                        T Q      acq/rel
+//   rx_cleared_seq
+// rx_clear_to,      close_device, discover,  R        rx_clear_to before rx_clear_seq (rel);
+//   rx_clear_seq      L, with no T running            R carries the clear out
+// rx_ring_peak      T, L                     L        relaxed; L reads it once T has ended
+// life.rx.decoder   R                        R        one thread
+// life.rx.shared    R (in frame), S (reset   R S      read-modify-write of one word; relaxed
+//                     request, reconnect)
+// tx_idle           S (compare-and-swap),    S Q      acq/rel; the S that took it owns life.tx
+//                     L                               and the writes
+// txdelay_pending,  S (the tx_idle owner),   S        acq/rel
+//   last_txdelay      L, Q (pending only)
+// HID binding       L (bind, release)        R S Q    the gate is closed and empty while it
+//                                                     changes; hid_bound acq/rel
+// stop request,     L (frame/run.h)          all      call_gate: seq_cst count and flag; the
+//   stop event                                        last call out wakes L; T waits on the
+//                                                     stop event beside its read
+// receive wake-up   T (data, its end), L     R        an auto-reset event: a wake set while R
+//                     (stop)                          decodes ends its next pause at once
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/call_gate.h"
 #include "frame/host_contract.h"
+#include "frame/kiss.h"
 #include "platform/platform.h"
 
 // ---- modes and settings --------------------------------------------------------
@@ -194,40 +197,30 @@ std::uint32_t rx_ring_fill();
 // ---- lifecycle and frame transfer ----------------------------------------------
 
 struct lifecycle_state {
-  // The stop request and the op_receive and op_send calls under way.
-  call_gate gate;
-  std::atomic<plat::handle> stop_event{nullptr};
-  // Settings were loaded by an op_init since the library was loaded: only
-  // then has op_exit anything to save.
-  bool settings_loaded = false;
+  // Fed by the receive thread; op_send and reconnect only ask for a reset.
+  kiss_receiver rx;
+  // The owner of tx_idle encodes here.
+  kiss_encoder tx;
   std::atomic<std::uint8_t> tx_idle{0};
   std::atomic<std::uint8_t> txdelay_pending{0};
   std::atomic<std::uint32_t> last_txdelay{0};
 };
 extern lifecycle_state life;
 
-std::uint32_t op_init(plat::reg_key key);
-void op_exit(plat::reg_key key);
+// While a reader runs, the receive thread waits for its wake-up this long at
+// most: only as a bound in case one were lost.
+constexpr std::uint32_t READER_WAKE_BOUND_MS = 1000;
+
+// The run as the dispatcher starts and stops it (frame/driver_ops.h).
+void nubix_close_run();
+std::uint32_t nubix_start_run(plat::reg_key key);
+bool op_channel_ready();
 host_frame* op_receive();
 host_frame* op_tx_buffer();
 bool op_send();
 std::uint8_t op_channel_state();
 
 // ---- settings dialog -----------------------------------------------------------
-
-constexpr int IDD_CONFIG = 101;
-enum : int {
-  IDC_MODE_9696 = 1000,
-  IDC_MODE_4848 = 1001,
-  IDC_MODE_1212 = 1002,
-  IDC_MODE_9612 = 1003,
-  IDC_MODE_1296 = 1004,
-  IDC_TXD9600 = 1005,
-  IDC_TXD4800 = 1006,
-  IDC_TXD1200 = 1007,
-  IDC_MODE_POCSAG = 1008,
-  IDC_MODE_POCSAG_INV = 1009,
-};
 
 std::intptr_t PLAT_API usb_dialog_proc(plat::window dialog, std::uint32_t message,
                                        std::uintptr_t wparam, std::intptr_t lparam);

@@ -1,9 +1,9 @@
 // The Nubix settings dialog: mode radio buttons and the three TX delays. It
 // edits the settings in memory only; op_exit saves them.
 #include <cstdio>
-#include <cstdlib>
 
 #include "frame/dialog_command.h"
+#include "resources/nubix_resource.h"
 #include "usb/nubix.h"
 
 namespace {
@@ -34,11 +34,8 @@ void show_txdelay(plat::window dialog, int id, const std::atomic<std::uint32_t>&
 }
 
 std::uint32_t read_txdelay(plat::window dialog, int id) {
-  // Ten characters with the terminator: longer input is seen cut to nine.
-  char text[10] = {};
-  plat::get_dlg_item_text(dialog, id, text, sizeof text);
-  const unsigned long v = std::strtoul(text, nullptr, 0);
-  return v > TXDELAY_MAX ? TXDELAY_MAX : static_cast<std::uint32_t>(v);
+  const std::uint32_t v = read_dialog_number(dialog, id);
+  return v > TXDELAY_MAX ? TXDELAY_MAX : v;
 }
 
 void store_dialog(plat::window dialog) {
@@ -70,5 +67,5 @@ std::intptr_t PLAT_API usb_dialog_proc(plat::window dialog, std::uint32_t messag
 }
 
 std::intptr_t op_config_dialog(plat::window parent) {
-  return plat::dialog_box_param(module_handle, IDD_CONFIG, parent, usb_dialog_proc, 0);
+  return plat::dialog_box_param(plat::library_module, IDD_CONFIG, parent, usb_dialog_proc, 0);
 }

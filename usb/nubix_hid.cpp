@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "frame/error_latch.h"
+#include "frame/kiss.h"
 #include "frame/locations.h"
+#include "frame/run.h"
 #include "usb/nubix.h"
 
 hid_binding hid;
@@ -29,8 +31,7 @@ bool bind_hid() {
     // The box comes first, yet "Debug" must name the load's own error.
     const std::uint32_t error = plat::get_last_error();
     show_error_box("Failed to load HID.DLL.");
-    plat::set_last_error(error);
-    record_error(nubix_loc::BIND_LOAD);
+    record_error(nubix_loc::BIND_LOAD, error);
     return false;
   }
   // All three or none: a binding with a gap would fail later, far from here.
@@ -39,7 +40,7 @@ bool bind_hid() {
   for (int i = 0; i < 3; ++i) {
     entry[i] = plat::get_proc_address(m, names[i]);
     if (entry[i] == nullptr) {
-      record_error(nubix_loc::BIND_ENTRY_POINT);
+      record_error(nubix_loc::BIND_ENTRY_POINT, plat::get_last_error());
       plat::free_library(m);
       return false;
     }
@@ -145,8 +146,32 @@ void close_if_held(device_handle& h) {
   h.value.store(nullptr, std::memory_order_relaxed);
 }
 
+// HidD_GetAttributes reads the record's size first: its four fields (4 + 3 × 2
+// bytes) without the padding the compiler adds at its end.
+constexpr std::uint32_t HID_ATTRIBUTES_SIZE = 10;
+
+// Opens path when it names the modem, with the path copied into device_path;
+// answers the open control handle, else INVALID_HANDLE.
+plat::handle open_if_modem(const char* path, std::size_t room) {
+  const std::size_t length = strnlen(path, room);
+  // A path that does not fit device_path is skipped: a cut path could open
+  // some other device.
+  if (length >= room || length > DEVICE_PATH_MAX) return plat::INVALID_HANDLE;
+  const plat::handle h = open_path(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0);
+  if (h == plat::INVALID_HANDLE) return plat::INVALID_HANDLE;
+  plat::hid_attributes attributes{};
+  attributes.size = HID_ATTRIBUTES_SIZE;
+  if (hid.get_attributes(h, &attributes) == 0 || attributes.vendor_id != NUBIX_VENDOR_ID ||
+      attributes.product_id != NUBIX_PRODUCT_ID) {
+    plat::close_handle(h);
+    return plat::INVALID_HANDLE;
+  }
+  std::memcpy(dev.device_path, path, length + 1);
+  return h;
+}
+
 // Examines one enumerated interface; answers the open control handle when it
-// is the modem, with its path copied into device_path.
+// is the modem.
 plat::handle examine_interface(plat::handle set, plat::device_interface_data* data) {
   std::uint32_t required = 0;
   plat::setup_di_get_device_interface_detail(set, data, nullptr, 0, &required);
@@ -156,27 +181,9 @@ plat::handle examine_interface(plat::handle set, plat::device_interface_data* da
   const std::uint32_t detail_size = plat::DEVICE_INTERFACE_DETAIL_SIZE;
   std::memcpy(detail, &detail_size, sizeof detail_size);
   plat::handle h = plat::INVALID_HANDLE;
-  if (plat::setup_di_get_device_interface_detail(set, data, detail, required, nullptr)) {
-    const char* path = static_cast<const char*>(detail) + plat::DEVICE_INTERFACE_DETAIL_PATH;
-    const std::size_t room = required - plat::DEVICE_INTERFACE_DETAIL_PATH;
-    const std::size_t length = strnlen(path, room);
-    // A path that does not fit device_path is skipped: a cut path could open
-    // some other device.
-    if (length < room && length <= DEVICE_PATH_MAX) {
-      h = open_path(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0);
-      if (h != plat::INVALID_HANDLE) {
-        plat::hid_attributes attributes{};
-        attributes.size = 10;
-        if (hid.get_attributes(h, &attributes) != 0 && attributes.vendor_id == NUBIX_VENDOR_ID &&
-            attributes.product_id == NUBIX_PRODUCT_ID) {
-          std::memcpy(dev.device_path, path, length + 1);
-        } else {
-          plat::close_handle(h);
-          h = plat::INVALID_HANDLE;
-        }
-      }
-    }
-  }
+  if (plat::setup_di_get_device_interface_detail(set, data, detail, required, nullptr))
+    h = open_if_modem(static_cast<const char*>(detail) + plat::DEVICE_INTERFACE_DETAIL_PATH,
+                      required - plat::DEVICE_INTERFACE_DETAIL_PATH);
   std::free(detail);
   return h;
 }
@@ -190,10 +197,11 @@ void close_event_if_held(plat::handle& h) {
   h = nullptr;
 }
 
-// Everything a failed discovery opened after the match, closed again.
-bool discovery_failed(std::uint32_t location, std::uint32_t* error) {
-  *error = plat::get_last_error();
-  record_error(location);
+// Everything a failed discovery opened after the match, closed again. The
+// failure is latched and handed to the caller with the step's error number.
+bool discovery_failed(std::uint32_t location, std::uint32_t error, std::uint32_t* error_out) {
+  *error_out = error;
+  record_error(location, error);
   close_event_if_held(dev.close_event);
   close_event_if_held(dev.write_event);
   close_if_held(dev.write_handle);
@@ -211,14 +219,15 @@ bool discover_device(std::uint32_t* error) {
   hid.get_hid_guid(&hid_guid);
   plat::handle set =
       plat::setup_di_get_class_devs(&hid_guid, plat::DIGCF_PRESENT | plat::DIGCF_DEVICEINTERFACE);
-  if (set == plat::INVALID_HANDLE) return discovery_failed(nubix_loc::DISCOVER_CLASS_DEVS, error);
+  if (set == plat::INVALID_HANDLE)
+    return discovery_failed(nubix_loc::DISCOVER_CLASS_DEVS, plat::get_last_error(), error);
   plat::handle control = plat::INVALID_HANDLE;
   for (std::uint32_t index = 0; control == plat::INVALID_HANDLE; ++index) {
     plat::device_interface_data data{};
     data.size = plat::DEVICE_INTERFACE_DATA_SIZE;
     if (!plat::setup_di_enum_device_interfaces(set, &hid_guid, index, &data)) {
       *error = plat::get_last_error();
-      record_error(nubix_loc::DISCOVER_NOT_FOUND);
+      record_error(nubix_loc::DISCOVER_NOT_FOUND, plat::get_last_error());
       plat::setup_di_destroy_device_info_list(set);
       return false;
     }
@@ -228,26 +237,30 @@ bool discover_device(std::uint32_t* error) {
   set_open(dev.control_handle, control);
 
   plat::handle h = open_path(dev.device_path, plat::GENERIC_READ, plat::FILE_FLAG_OVERLAPPED);
-  if (h == plat::INVALID_HANDLE) return discovery_failed(nubix_loc::OPEN_READ_HANDLE, error);
+  if (h == plat::INVALID_HANDLE)
+    return discovery_failed(nubix_loc::OPEN_READ_HANDLE, plat::get_last_error(), error);
   set_open(dev.read_handle, h);
   // Overlapped, so that a write the modem does not take can be given up.
   h = open_path(dev.device_path, plat::GENERIC_WRITE, plat::FILE_FLAG_OVERLAPPED);
-  if (h == plat::INVALID_HANDLE) return discovery_failed(nubix_loc::OPEN_WRITE_HANDLE, error);
+  if (h == plat::INVALID_HANDLE)
+    return discovery_failed(nubix_loc::OPEN_WRITE_HANDLE, plat::get_last_error(), error);
   set_open(dev.write_handle, h);
   dev.write_event = plat::create_event(true, false);
-  if (dev.write_event == nullptr) return discovery_failed(nubix_loc::OPEN_WRITE_HANDLE, error);
+  if (dev.write_event == nullptr)
+    return discovery_failed(nubix_loc::OPEN_WRITE_HANDLE, plat::get_last_error(), error);
   dev.close_event = plat::create_event(true, false);
-  if (dev.close_event == nullptr) return discovery_failed(nubix_loc::START_READER, error);
-  if (life.stop_event.load(std::memory_order_acquire) == nullptr) {
+  if (dev.close_event == nullptr)
+    return discovery_failed(nubix_loc::START_READER, plat::get_last_error(), error);
+  if (run_stop_event() == nullptr) {
     // op_init could not create it: op_exit could not wake the reader, so the
     // reader does not start.
-    plat::set_last_error(plat::ERR_INVALID_HANDLE);
-    return discovery_failed(nubix_loc::READER_FAILED, error);
+    return discovery_failed(nubix_loc::READER_FAILED, plat::ERR_INVALID_HANDLE, error);
   }
   rx_ring_clear();
   dev.reader_stop.store(false, std::memory_order_relaxed);
   dev.reader_handle = plat::create_thread(reader_thread, nullptr, &dev.reader_id);
-  if (dev.reader_handle == nullptr) return discovery_failed(nubix_loc::START_READER, error);
+  if (dev.reader_handle == nullptr)
+    return discovery_failed(nubix_loc::START_READER, plat::get_last_error(), error);
   return true;
 }
 
@@ -280,7 +293,7 @@ void send_mode_report() {
   build_mode_report(report);
   if (hid.set_feature(dev.control_handle.value.load(std::memory_order_relaxed), report,
                       HID_REPORT_SIZE) == 0) {
-    record_error(nubix_loc::MODE_REPORT);
+    record_error(nubix_loc::MODE_REPORT, plat::get_last_error());
     dev.control_handle.mark_lost();
   }
 }
@@ -289,57 +302,51 @@ void send_mode_report() {
 
 namespace {
 
-bool is_status_report(const std::uint8_t* r) {
-  return r[1] == 0xC0 && r[2] == 0x21 && r[8] == 0xC0;
-}
+// The modem's status report: FEND, the tag, its version and flags (bytes 4
+// and 5), FEND at the end.
+constexpr std::uint8_t STATUS_REPORT_TAG = 0x21;
 
-// The end on a read that gave no whole report: the device is gone, the
-// connection is being closed, or the thread could not go on. The failure is
-// latched by the caller, right after the failing call.
-std::uint32_t reader_failed(plat::handle own_event) {
-  dev.device_flags.store(0, std::memory_order_relaxed);
-  dev.read_handle.mark_lost();
-  if (own_event != nullptr) plat::close_handle(own_event);
-  return 0;
+bool is_status_report(const std::uint8_t* r) {
+  return r[1] == FEND && r[2] == STATUS_REPORT_TAG && r[HID_REPORT_SIZE - 1] == FEND;
 }
 
 // Cancels this thread's own pending read and waits until the system is done
-// with the buffer and record. Answers the read's count (0 when cancelled).
-std::uint32_t collect_read(plat::handle read, plat::overlapped* ov) {
+// with the buffer and record.
+void collect_read(plat::handle read, plat::overlapped* ov) {
   plat::cancel_io(read);
   std::uint32_t count = 0;
-  if (!plat::get_overlapped_result(read, ov, &count, true)) count = 0;
-  return count;
+  plat::get_overlapped_result(read, ov, &count, true);
 }
 
 }  // namespace
 
 std::uint32_t PLAT_API reader_thread(void*) {
   const plat::handle read = dev.read_handle.value.load(std::memory_order_relaxed);
-  const plat::handle stop_event = life.stop_event.load(std::memory_order_acquire);
+  const plat::handle stop_event = run_stop_event();
   const plat::handle close_event = dev.close_event;
   const plat::handle own_event = plat::create_event(true, false);
-  if (own_event == nullptr) {
-    record_error(nubix_loc::READER_FAILED);
-    return reader_failed(own_event);
-  }
+  // A read that gave no whole report ends the thread as failed: the device is
+  // gone, the connection is being closed, or the thread could not go on.
+  // error is the failing call's number, taken right after it.
+  bool failed = own_event == nullptr;
+  std::uint32_t error = failed ? plat::get_last_error() : 0;
   plat::overlapped ov{};
   std::uint8_t report[HID_REPORT_SIZE];
-  for (;;) {
-    if (life.gate.closed()) break;
+  while (!failed && !stopping()) {
     if (dev.reader_stop.load(std::memory_order_acquire)) {
       // close_device is closing this connection: never start a read on it.
-      plat::set_last_error(plat::ERR_OPERATION_ABORTED);
-      record_error(nubix_loc::READER_FAILED);
-      return reader_failed(own_event);
+      error = plat::ERR_OPERATION_ABORTED;
+      failed = true;
+      break;
     }
     ov = plat::overlapped{};
     ov.event = own_event;
     std::uint32_t count = 0;
     if (!plat::read_file(read, report, HID_REPORT_SIZE, &count, &ov)) {
-      if (plat::get_last_error() != plat::ERR_IO_PENDING) {
-        record_error(nubix_loc::READER_FAILED);
-        return reader_failed(own_event);
+      error = plat::get_last_error();
+      if (error != plat::ERR_IO_PENDING) {
+        failed = true;
+        break;
       }
       // The stop comes before the close: during op_exit the thread ends on
       // the stop, not as if the device had failed.
@@ -347,37 +354,44 @@ std::uint32_t PLAT_API reader_thread(void*) {
       const std::uint32_t which = plat::wait_for_multiple_objects(3, events, false, plat::INFINITE);
       if (which == plat::WAIT_OBJECT_0) {
         if (!plat::get_overlapped_result(read, &ov, &count, true)) {
-          record_error(nubix_loc::READER_FAILED);
-          return reader_failed(own_event);
+          error = plat::get_last_error();
+          failed = true;
+          break;
         }
-      } else if (which == plat::WAIT_OBJECT_0 + 1) {
+      } else {
+        if (which != plat::WAIT_OBJECT_0 + 1) {
+          // The close wakes it: the cancelled read is this thread's failed
+          // read. Anything else is the wait's own failure.
+          error = which == plat::WAIT_OBJECT_0 + 2 ? plat::ERR_OPERATION_ABORTED
+                                                   : plat::get_last_error();
+          failed = true;
+        }
         // The buffer and record live on this stack: the read must be over
         // before they go.
         collect_read(read, &ov);
         break;
-      } else if (which == plat::WAIT_OBJECT_0 + 2) {
-        collect_read(read, &ov);
-        // The cancelled read is this thread's failed read.
-        plat::set_last_error(plat::ERR_OPERATION_ABORTED);
-        record_error(nubix_loc::READER_FAILED);
-        return reader_failed(own_event);
-      } else {
-        record_error(nubix_loc::READER_FAILED);
-        collect_read(read, &ov);
-        return reader_failed(own_event);
       }
     }
     if (count != HID_REPORT_SIZE) {
-      record_error(nubix_loc::READER_FAILED);
-      return reader_failed(own_event);
+      error = plat::get_last_error();
+      failed = true;
+      break;
     }
     if (is_status_report(report)) {
       dev.device_version.store(report[4], std::memory_order_relaxed);
       dev.device_flags.store(report[5], std::memory_order_relaxed);
     } else {
       for (std::size_t i = 1; i < HID_REPORT_SIZE; ++i) rx_ring_put(report[i]);
+      wake_receiver();
     }
   }
-  plat::close_handle(own_event);
+  if (failed) {
+    record_error(nubix_loc::READER_FAILED, error);
+    dev.device_flags.store(0, std::memory_order_relaxed);
+    dev.read_handle.mark_lost();
+    // The receive thread reconnects once it sees the handle lost.
+    wake_receiver();
+  }
+  if (own_event != nullptr) plat::close_handle(own_event);
   return 0;
 }

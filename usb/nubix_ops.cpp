@@ -1,13 +1,13 @@
 // Nubix host operations: start and stop, reconnection on demand, receiving
 // from the ring, sending in 9-byte reports, channel state.
 #include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 
 #include "frame/driver_ops.h"
 #include "frame/error_latch.h"
 #include "frame/kiss.h"
 #include "frame/locations.h"
+#include "frame/rebuild.h"
+#include "frame/run.h"
 #include "usb/nubix.h"
 
 lifecycle_state life;
@@ -23,47 +23,44 @@ bool reconnect(const device_handle& own, std::uint32_t* error) {
   *error = 0;
   if (own.is_open()) return true;
   close_device();
-  plat::sleep(10);
+  plat::sleep(STEP_MS);
   if (!discover_device(error)) return false;
   send_mode_report();
-  kiss_decoder_reset();
+  // On either path's thread: the receive thread carries it out.
+  kiss_receiver_request_reset(life.rx);
   return true;
 }
 
-// Latches a failed reconnect at the caller's location with the error number
-// of the failed step, not whatever the thread's last call left.
-void record_reconnect_failure(std::uint32_t location, std::uint32_t error) {
-  plat::set_last_error(error);
-  record_error(location);
-}
+}  // namespace
 
-bool stopping() { return life.gate.closed(); }
-
-host_frame* receive_frame() {
+host_frame* op_receive() {
   rx_frame.length = 0;
   for (;;) {
-    plat::sleep(10);
+    // The reader wakes this thread with every report of data and when it
+    // ends, and the stop wakes it too: while a reader runs, nothing else
+    // gives this thread work, so it sleeps on until woken. Without one it
+    // looks again after a step. Bytes left behind the last frame were woken
+    // for already: they are decoded at once.
+    if (rx_ring_fill() == 0)
+      receive_pause(dev.read_handle.is_open() ? READER_WAKE_BOUND_MS : STEP_MS);
     if (stopping()) return nullptr;
     if (!dev.read_handle.is_open()) {
       std::uint32_t error = 0;
       if (!reconnect(dev.read_handle, &error)) {
-        record_reconnect_failure(nubix_loc::RECEIVE_RECONNECT, error);
+        record_error(nubix_loc::RECEIVE_RECONNECT, error);
         return nullptr;
       }
       rx_frame.length = 0;
     }
     std::uint8_t b = 0;
     while (rx_ring_take(&b)) {
-      if (kiss_decoder_feed(b, KISS_RMNC)) break;
+      if (kiss_receiver_feed(life.rx, b, KISS_RMNC)) break;
     }
-    if (rx_frame.length != 0) {
-      rx_frame.channel = 0;
-      rx_frame.txdelay = 0;
-      stats_count_rx_frame();
-      return &rx_frame;
-    }
+    if (rx_frame.length != 0) return finish_rx_frame();
   }
 }
+
+namespace {
 
 // One 9-byte output report, bounded in time. A write the modem has not taken
 // within WRITE_TIMEOUT_MS is cancelled by this thread (the only cancel that
@@ -78,71 +75,68 @@ bool write_report(plat::handle h, const std::uint8_t* report, std::uint32_t loca
     const std::uint32_t waited = plat::wait_for_single_object(ov.event, WRITE_TIMEOUT_MS);
     if (waited == plat::WAIT_OBJECT_0) {
       if (plat::get_overlapped_result(h, &ov, &written, true)) return true;
-      record_error(location);
+      record_error(location, plat::get_last_error());
     } else {
-      if (waited == plat::WAIT_TIMEOUT) plat::set_last_error(plat::ERR_TIMEOUT);
-      const std::uint32_t error = plat::get_last_error();
+      const std::uint32_t error =
+          waited == plat::WAIT_TIMEOUT ? plat::ERR_TIMEOUT : plat::get_last_error();
       plat::cancel_io(h);
       // Finished after all, just before the cancel: the report is out.
       if (plat::get_overlapped_result(h, &ov, &written, true)) return true;
-      plat::set_last_error(error);
-      record_error(location);
+      record_error(location, error);
     }
   } else {
-    record_error(location);
+    record_error(location, plat::get_last_error());
   }
   dev.write_handle.mark_lost();
   return false;
 }
 
-// The KISS TXDELAY parameter frame in a report of its own, padded with FEND.
-void build_txdelay_report(std::uint8_t t, std::uint8_t report[HID_REPORT_SIZE]) {
-  std::memset(report, FEND, HID_REPORT_SIZE);
+// Cuts the encoded bytes from at on into an output report: report number 0,
+// then up to eight bytes, the rest filled with FEND.
+void fill_report(std::uint32_t at, std::uint8_t report[HID_REPORT_SIZE]) {
   report[0] = 0;
-  report[2] = KISS_CMD_TXDELAY;
-  if (t == FEND || t == FESC) {
-    report[3] = FESC;
-    report[4] = t == FEND ? TFEND : TFESC;
-  } else {
-    report[3] = t;
+  for (std::uint32_t i = 1; i < HID_REPORT_SIZE; ++i) {
+    const std::uint32_t k = at + i - 1;
+    report[i] = k < life.tx.count ? life.tx.buffer[k] : std::uint8_t{FEND};
   }
 }
 
 bool write_frame(plat::handle h) {
   const std::uint8_t t = tx_frame.txdelay;
   std::uint8_t report[HID_REPORT_SIZE];
-  if (t != life.last_txdelay.load(std::memory_order_relaxed) ||
-      life.txdelay_pending.load(std::memory_order_acquire) != 0) {
-    build_txdelay_report(t, report);
+  if (txdelay_resend_due(t, life.last_txdelay.load(std::memory_order_relaxed),
+                         life.txdelay_pending.load(std::memory_order_acquire) != 0)) {
+    // The TXDELAY parameter frame in a report of its own.
+    kiss_encoder_reset(life.tx);
+    kiss_put_txdelay(life.tx, t);
+    fill_report(0, report);
     if (!write_report(h, report, nubix_loc::SEND_TXDELAY_REPORT)) return false;
     life.txdelay_pending.store(0, std::memory_order_release);
     life.last_txdelay.store(t, std::memory_order_relaxed);
   }
-  kiss_encoder_reset();
-  kiss_put_data_frame(KISS_RMNC, tx_frame);
-  for (std::uint32_t at = 0; at < kiss_tx_count; at += HID_REPORT_SIZE - 1) {
-    report[0] = 0;
-    for (std::uint32_t i = 1; i < HID_REPORT_SIZE; ++i) {
-      const std::uint32_t k = at + i - 1;
-      report[i] = k < kiss_tx_count ? kiss_tx_buffer[k] : std::uint8_t{FEND};
-    }
+  kiss_encoder_reset(life.tx);
+  kiss_put_data_frame(life.tx, KISS_RMNC, tx_frame);
+  for (std::uint32_t at = 0; at < life.tx.count; at += HID_REPORT_SIZE - 1) {
+    fill_report(at, report);
     if (!write_report(h, report, nubix_loc::SEND_DATA_REPORT)) return false;
   }
   return true;
 }
 
-bool send_frame() {
+}  // namespace
+
+bool op_send() {
   if (!dev.write_handle.is_open()) {
     std::uint32_t error = 0;
     if (!reconnect(dev.write_handle, &error)) {
-      record_reconnect_failure(nubix_loc::SEND_RECONNECT, error);
+      record_error(nubix_loc::SEND_RECONNECT, error);
       return false;
     }
   } else if (life.tx_idle.load(std::memory_order_acquire) == 0) {
     return false;
   }
   if (stopping()) return false;
-  if (!kiss_decoder_hunting()) kiss_decoder_reset();
+  if (!kiss_receiver_hunting(life.rx)) kiss_receiver_request_reset(life.rx);
   // Two host threads may both have found the transmitter idle; the one that
   // takes tx_idle owns the encoder's buffer and the writes.
   std::uint8_t idle = 1;
@@ -159,25 +153,19 @@ bool send_frame() {
   return sent;
 }
 
-}  // namespace
+void nubix_close_run() {
+  plat::lock_guard connection(connection_lock);
+  close_device();
+  unbind_hid();
+}
 
-std::uint32_t op_init(plat::reg_key key) {
+std::uint32_t nubix_start_run(plat::reg_key key) {
   load_usb_settings(key);
-  life.settings_loaded = true;
-  // A run still going (op_init again without op_exit) is stopped as op_exit
-  // would stop it, so that no call is inside while everything is reset.
-  const plat::handle running_stop_event = life.stop_event.load(std::memory_order_acquire);
-  if (running_stop_event != nullptr) plat::set_event(running_stop_event);
-  life.gate.close(10);
+  // Field by field, not rebuilt: op_tx_buffer and op_channel_state read
+  // tx_idle, device_flags and the ring outside the gate, at any moment.
+  // The connection's handles and events are closed and invalid already.
   {
     plat::lock_guard connection(connection_lock);
-    close_device();
-    unbind_hid();
-    // The thread of a connection left from an earlier start waited on the
-    // old event; it has ended now. A missing event is noticed by the reader
-    // of the first connection, which then does not start.
-    const plat::handle old_stop_event = life.stop_event.exchange(plat::create_event(false, false));
-    if (old_stop_event != nullptr) plat::close_handle(old_stop_event);
     life.last_txdelay.store(0, std::memory_order_relaxed);
     life.tx_idle.store(1, std::memory_order_release);
     life.txdelay_pending.store(1, std::memory_order_release);
@@ -192,52 +180,19 @@ std::uint32_t op_init(plat::reg_key key) {
   // without one: a host that re-enters from the box's message loop finds
   // nothing of the connection held.
   const bool bound = bind_hid();
-  life.gate.open();
   save_usb_settings(key);
   return bound ? 1 : 0;
 }
 
-void op_exit(plat::reg_key key) {
-  const plat::handle stop_event = life.stop_event.load(std::memory_order_acquire);
-  if (stop_event != nullptr) plat::set_event(stop_event);
-  // Calls under way end within one poll or one frame's bounded writes.
-  life.gate.close(10);
-  {
-    plat::lock_guard connection(connection_lock);
-    close_device();
-  }
-  // Without an op_init since load the values in memory are not the user's.
-  if (life.settings_loaded) save_usb_settings(key);
-  {
-    plat::lock_guard connection(connection_lock);
-    unbind_hid();
-  }
-  const plat::handle old = life.stop_event.exchange(nullptr);
-  if (old != nullptr) plat::close_handle(old);
-}
-
-host_frame* op_receive() {
-  // Every call starts with an empty frame, one answered null included.
-  rx_frame.length = 0;
-  {
-    gate_pass pass(life.gate);
-    if (pass) return receive_frame();
-  }
-  // Stopped: the host may keep calling in a loop. The pause comes after the
-  // call has left the gate, so that op_exit does not wait for it.
-  plat::sleep(10);
-  return nullptr;
-}
-
+// Outside the gate, unlike serial's: the answer is tx_idle's alone, whatever
+// the state of the run or the connection.
 host_frame* op_tx_buffer() {
   return life.tx_idle.load(std::memory_order_acquire) != 0 ? &tx_frame : nullptr;
 }
 
-bool op_send() {
-  gate_pass pass(life.gate);
-  return pass && send_frame();
-}
+bool op_channel_ready() { return dev.hid_bound.load(std::memory_order_acquire); }
 
+// Outside the gate too: it only looks at atomics.
 std::uint8_t op_channel_state() {
   if (!dev.control_handle.is_open()) return 0;
   const std::uint8_t flags = dev.device_flags.load(std::memory_order_relaxed);
@@ -251,56 +206,35 @@ std::uint8_t op_channel_state() {
 
 // ---- behind flexnet_driver ------------------------------------------------------------
 
-const char* drv_ident() { return "Nubix"; }
-const char* drv_version() { return "0.4a"; }
-std::intptr_t drv_config_dialog(plat::window parent) { return op_config_dialog(parent); }
-const char* drv_channel_label(std::uint8_t rel_channel) { return op_channel_label(rel_channel); }
-std::uint32_t drv_init(plat::reg_key key) { return op_init(key); }
-void drv_exit(plat::reg_key key) { op_exit(key); }
-bool drv_channel_ready() { return dev.hid_bound.load(std::memory_order_acquire); }
-std::uint16_t drv_speed_code() { return op_speed_code(); }
-std::uint8_t drv_channel_state() { return op_channel_state(); }
-host_frame* drv_receive() { return op_receive(); }
-host_frame* drv_tx_buffer() { return op_tx_buffer(); }
-bool drv_send() { return op_send(); }
-std::uint8_t drv_get_txdelay(std::uint8_t rel_channel) { return op_get_txdelay(rel_channel); }
-std::uint16_t drv_bitrate(std::uint8_t rel_channel) { return op_bitrate(rel_channel); }
-void drv_set_txdelay(std::uint8_t rel_channel, std::uint8_t value) {
-  op_set_txdelay(rel_channel, value);
+namespace {
+
+void reset_loaded() {
+  rebuild(usb_settings);
+  hid = hid_binding{};
+  rebuild(dev);
+  rebuild(life);
+  detail_alloc = std::malloc;
 }
 
-void drv_reset_loaded() {
-  usb_settings.usb_mode = 0;
-  usb_settings.txd9600 = 0;
-  usb_settings.txd4800 = 0;
-  usb_settings.txd1200 = 0;
-  hid = hid_binding{};
-  dev.hid_bound = false;
-  for (device_handle* h : {&dev.control_handle, &dev.read_handle, &dev.write_handle}) {
-    h->value = nullptr;
-    h->state = HANDLE_INVALID;
-  }
-  dev.reader_handle = nullptr;
-  dev.reader_id = 0;
-  dev.reader_stop = false;
-  dev.close_event = nullptr;
-  dev.write_event = nullptr;
-  std::memset(dev.device_path, 0, sizeof dev.device_path);
-  dev.device_flags = 0;
-  dev.device_version = 0;
-  for (auto& b : dev.rx_ring) b = 0;
-  dev.rx_head = 0;
-  dev.rx_tail = 0;
-  dev.rx_clear_to = 0;
-  dev.rx_clear_seq = 0;
-  dev.rx_cleared_seq = 0;
-  dev.rx_ring_peak = 0;
-  detail_alloc = std::malloc;
-  life.gate.reset_loaded();
-  life.stop_event = nullptr;
-  life.settings_loaded = false;
-  life.tx_idle = 0;
-  life.txdelay_pending = 0;
-  life.last_txdelay = 0;
-  debug_code = 0;
-}
+}  // namespace
+
+const driver_ops driver = {
+    [] { return "Nubix"; },
+    [] { return "0.4a"; },
+    op_config_dialog,
+    op_channel_label,
+    nubix_close_run,
+    nubix_start_run,
+    save_usb_settings,
+    op_channel_ready,
+    op_speed_code,
+    op_channel_state,
+    op_receive,
+    STEP_MS,
+    op_tx_buffer,
+    op_send,
+    op_get_txdelay,
+    op_bitrate,
+    op_set_txdelay,
+    reset_loaded,
+};

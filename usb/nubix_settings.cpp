@@ -1,5 +1,6 @@
 // Nubix modes, the persistent settings and the mode feature report.
 #include "frame/error_latch.h"
+#include "frame/kiss.h"
 #include "usb/nubix.h"
 
 usb_settings_state usb_settings;
@@ -28,11 +29,11 @@ const mode_entry& current_mode() {
   return modes[m < MODE_COUNT ? m : MODE_9696];
 }
 
+// A value above max is not taken either.
 std::uint32_t load_value(plat::reg_key key, const char* name, std::uint32_t max,
                          std::uint32_t fallback) {
-  std::uint32_t v = 0;
-  if (!read_dword_setting(key, name, &v) || v > max) return fallback;
-  return v;
+  const std::uint32_t v = read_setting_or(key, name, fallback);
+  return v > max ? fallback : v;
 }
 
 }  // namespace
@@ -91,21 +92,32 @@ std::uint16_t op_bitrate(std::uint8_t rel_channel) {
 
 std::uint16_t op_speed_code() { return current_mode().speed_code; }
 
+namespace {
+
+// Byte 1 of the mode report: the form in the high nibble, the mode within
+// the form in the low one.
+constexpr std::uint8_t MODE_REPORT_PACKET = 0x10;
+constexpr std::uint8_t MODE_REPORT_POCSAG = 0x30;
+// The fixed value the modem expects beside each TX delay in bytes 4, 5 and 7.
+constexpr std::uint8_t MODE_REPORT_FILL = 0x02;
+
+}  // namespace
+
 void build_mode_report(std::uint8_t report[HID_REPORT_SIZE]) {
   const auto& s = usb_settings;
   const std::uint32_t mode = s.usb_mode.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < HID_REPORT_SIZE; ++i) report[i] = 0;
   if (mode < MODE_POCSAG) {
-    report[1] = static_cast<std::uint8_t>(0x10 | mode);
+    report[1] = static_cast<std::uint8_t>(MODE_REPORT_PACKET | mode);
     // The modem takes all three delays in every report, in this byte order.
     report[2] = static_cast<std::uint8_t>(s.txd9600.load(std::memory_order_relaxed));
     report[3] = static_cast<std::uint8_t>(s.txd1200.load(std::memory_order_relaxed));
-    report[4] = 0x02;
-    report[5] = 0x02;
+    report[4] = MODE_REPORT_FILL;
+    report[5] = MODE_REPORT_FILL;
     report[6] = static_cast<std::uint8_t>(s.txd4800.load(std::memory_order_relaxed));
-    report[7] = 0x02;
+    report[7] = MODE_REPORT_FILL;
   } else {
-    report[1] = static_cast<std::uint8_t>(0x30 | (mode - MODE_POCSAG));
+    report[1] = static_cast<std::uint8_t>(MODE_REPORT_POCSAG | (mode - MODE_POCSAG));
   }
-  report[8] = 0xC0;
+  report[HID_REPORT_SIZE - 1] = FEND;
 }

@@ -344,6 +344,8 @@ std::vector<message_box_record> message_boxes() {
 // ---- the driver side ----------------------------------------------------------
 namespace plat {
 
+module library_module = nullptr;
+
 using sim::g_lock;
 using sim::guard;
 
@@ -571,6 +573,54 @@ mutex::~mutex() {
 }
 void mutex::lock() { std::launder(reinterpret_cast<std::recursive_mutex*>(storage_))->lock(); }
 void mutex::unlock() { std::launder(reinterpret_cast<std::recursive_mutex*>(storage_))->unlock(); }
+
+namespace {
+
+// Kept apart from the machine's objects: a wakeup is no handle, and its waits
+// take no machine lock.
+struct wakeup_state {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool set = false;
+};
+
+wakeup_state& wakeup_of(unsigned char* storage) {
+  return *std::launder(reinterpret_cast<wakeup_state*>(storage));
+}
+
+}  // namespace
+
+wakeup::wakeup() {
+  static_assert(sizeof(wakeup_state) <= sizeof storage_, "wakeup storage");
+  new (storage_) wakeup_state;
+}
+wakeup::~wakeup() { wakeup_of(storage_).~wakeup_state(); }
+void wakeup::set() {
+  sim::preempt();
+  wakeup_state& w = wakeup_of(storage_);
+  std::lock_guard<std::mutex> g(w.lock);
+  w.set = true;
+  w.cv.notify_one();
+}
+bool wakeup::wait(std::uint32_t ms) {
+  sim::preempt();
+  // Shortened as the waits on objects are: a long one that times out adds
+  // its whole time to the clock.
+  const std::uint32_t cap = sim::g_wait_cap.load();
+  const std::uint32_t real = cap != 0 && ms != INFINITE && ms > cap ? cap : ms;
+  wakeup_state& w = wakeup_of(storage_);
+  std::unique_lock<std::mutex> g(w.lock);
+  const auto woken = [&w] { return w.set; };
+  bool got = true;
+  if (ms == INFINITE) {
+    w.cv.wait(g, woken);
+  } else {
+    got = w.cv.wait_for(g, std::chrono::milliseconds(real), woken);
+    if (!got) sim::g_skipped_ms += ms - real;
+  }
+  w.set = false;
+  return got;
+}
 
 std::int32_t reg_query_value(reg_key key, const char* name, std::uint32_t* type, void* data,
                              std::uint32_t* size) {

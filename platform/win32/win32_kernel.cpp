@@ -72,4 +72,24 @@ mutex::~mutex() { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(stor
 void mutex::lock() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 void mutex::unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
+namespace {
+HANDLE& wakeup_event(unsigned char* storage) { return *reinterpret_cast<HANDLE*>(storage); }
+}  // namespace
+
+// CreateEvent is among the calls a DLL may make while it is being loaded.
+wakeup::wakeup() { wakeup_event(storage_) = CreateEventA(nullptr, FALSE, FALSE, nullptr); }
+wakeup::~wakeup() {
+  if (wakeup_event(storage_) != nullptr) CloseHandle(wakeup_event(storage_));
+}
+void wakeup::set() {
+  if (wakeup_event(storage_) != nullptr) SetEvent(wakeup_event(storage_));
+}
+bool wakeup::wait(std::uint32_t ms) {
+  if (wakeup_event(storage_) == nullptr) {
+    Sleep(ms);
+    return false;
+  }
+  return WaitForSingleObject(wakeup_event(storage_), ms) == WAIT_OBJECT_0;
+}
+
 }  // namespace plat

@@ -18,10 +18,18 @@ std::uint16_t reflected_table_entry(std::uint16_t poly, int i) {
 
 class Kiss : public ::testing::Test {
  protected:
+  // The codec's state is its caller's: here one decoder and one encoder for
+  // each test.
+  static kiss_decoder dec;
+  static kiss_encoder enc;
+
   void SetUp() override {
     frame_reset_loaded();
-    kiss_reset_loaded();
+    reset_decoder();
   }
+
+  static void reset_decoder() { dec = kiss_decoder{}; }
+  static bytes encoded() { return bytes(enc.buffer, enc.buffer + enc.count); }
 
   static host_frame frame_of(const bytes& data) {
     host_frame f{};
@@ -32,16 +40,16 @@ class Kiss : public ::testing::Test {
   }
 
   static bytes encode(std::uint32_t variant, const bytes& data) {
-    kiss_encoder_reset();
-    kiss_put_data_frame(variant, frame_of(data));
-    return bytes(kiss_tx_buffer, kiss_tx_buffer + kiss_tx_count);
+    kiss_encoder_reset(enc);
+    kiss_put_data_frame(enc, variant, frame_of(data));
+    return encoded();
   }
 
   // Feeds the stream and collects every frame the decoder completes.
   static std::vector<bytes> decode(const bytes& stream, std::uint32_t variant) {
     std::vector<bytes> frames;
     for (std::uint8_t b : stream)
-      if (kiss_decoder_feed(b, variant))
+      if (kiss_decoder_feed(dec, b, variant))
         frames.emplace_back(rx_frame.data, rx_frame.data + rx_frame.length);
     return frames;
   }
@@ -52,6 +60,9 @@ class Kiss : public ::testing::Test {
     return d;
   }
 };
+
+kiss_decoder Kiss::dec;
+kiss_encoder Kiss::enc;
 
 TEST_F(Kiss, TablesFollowTheirDefiningFormulas) {
   for (int i = 0; i < 256; ++i) {
@@ -108,18 +119,18 @@ TEST_F(Kiss, EncoderWireBytes) {
   }
   EXPECT_EQ(bytes(special.begin() + 6, special.end() - 1), check);
 
-  kiss_encoder_reset();
-  kiss_put_txdelay(192);
-  EXPECT_EQ(bytes(kiss_tx_buffer, kiss_tx_buffer + kiss_tx_count), (bytes{0xC0, 0x01, 0xDB, 0xDC}));
+  kiss_encoder_reset(enc);
+  kiss_put_txdelay(enc, 192);
+  EXPECT_EQ(encoded(), (bytes{0xC0, 0x01, 0xDB, 0xDC}));
 
   // No data bytes for a length of 0 or below.
   for (std::int16_t len : {0, -5}) {
     host_frame f{};
     f.length = len;
     f.data[0] = 0x55;
-    kiss_encoder_reset();
-    kiss_put_data_frame(KISS_RMNC, f);
-    bytes out(kiss_tx_buffer, kiss_tx_buffer + kiss_tx_count);
+    kiss_encoder_reset(enc);
+    kiss_put_data_frame(enc, KISS_RMNC, f);
+    bytes out = encoded();
     bytes empty = encode(KISS_RMNC, {});
     EXPECT_EQ(out, empty) << len;
   }
@@ -128,16 +139,16 @@ TEST_F(Kiss, EncoderWireBytes) {
 TEST_F(Kiss, LongestTransmissionFitsTheBuffer) {
   // A TXDELAY value and 400 data bytes that all need escaping.
   host_frame f = frame_of(bytes(400, 0xC0));
-  kiss_encoder_reset();
-  kiss_put_txdelay(0xDB);
-  kiss_put_data_frame(KISS_SMACK, f);
-  EXPECT_LE(kiss_tx_count, KISS_TX_BUFFER_SIZE);
-  EXPECT_EQ(kiss_tx_buffer[kiss_tx_count - 1], FEND);
-  EXPECT_GE(kiss_tx_count, 4u + 805u);  // the check bytes may or may not need escaping
-  EXPECT_EQ(bytes(kiss_tx_buffer, kiss_tx_buffer + 6), (bytes{0xC0, 0x01, 0xDB, 0xDD, 0xC0, 0x80}));
+  kiss_encoder_reset(enc);
+  kiss_put_txdelay(enc, 0xDB);
+  kiss_put_data_frame(enc, KISS_SMACK, f);
+  EXPECT_LE(enc.count, KISS_TX_BUFFER_SIZE);
+  EXPECT_EQ(enc.buffer[enc.count - 1], FEND);
+  EXPECT_GE(enc.count, 4u + 805u);  // the check bytes may or may not need escaping
+  EXPECT_EQ(bytes(enc.buffer, enc.buffer + 6), (bytes{0xC0, 0x01, 0xDB, 0xDD, 0xC0, 0x80}));
   for (std::uint32_t i = 0; i < 400; ++i) {
-    ASSERT_EQ(kiss_tx_buffer[6 + 2 * i], FESC) << i;
-    ASSERT_EQ(kiss_tx_buffer[7 + 2 * i], TFEND) << i;
+    ASSERT_EQ(enc.buffer[6 + 2 * i], FESC) << i;
+    ASSERT_EQ(enc.buffer[7 + 2 * i], TFEND) << i;
   }
 }
 
@@ -167,7 +178,7 @@ TEST_F(Kiss, LengthLimits) {
   } const cases[] = {{3, false}, {14, false}, {15, true}, {398, true}, {399, false}};
   for (std::uint32_t variant : {KISS_SMACK, KISS_RMNC}) {
     for (const lim& c : cases) {
-      kiss_reset_loaded();
+      reset_decoder();
       bytes d = counting(c.data);
       auto frames = decode(encode(variant, d), variant);
       ASSERT_EQ(frames.size(), c.delivered ? 1u : 0u) << variant << " " << c.data;
@@ -227,7 +238,7 @@ TEST_F(Kiss, DecoderStreamCases) {
       {"frame after a bad check", join({bad_check, body(b)}), {30}},
   };
   for (const stream_case& c : cases) {
-    kiss_reset_loaded();
+    reset_decoder();
     auto frames = decode(c.stream, KISS_SMACK);
     std::vector<std::size_t> lengths;
     for (const bytes& f : frames) lengths.push_back(f.size());
@@ -239,7 +250,7 @@ TEST_F(Kiss, EscapedFendAtFullFrameHunts) {
   // FESC FEND normally leaves the decoder ready for a command byte; with 400
   // bytes already stored it goes hunting instead.
   for (std::size_t stored : {399u, 400u}) {
-    kiss_reset_loaded();
+    reset_decoder();
     bytes stream = {FEND, KISS_CMD_RMNC};
     for (std::size_t i = 0; i < stored; ++i) stream.push_back(0x11);
     stream.insert(stream.end(), {FESC, FEND});
@@ -252,15 +263,15 @@ TEST_F(Kiss, EscapedFendAtFullFrameHunts) {
 TEST_F(Kiss, VariantInForceDecidesEachByte) {
   const bytes smack = encode(KISS_SMACK, counting(20));
   // Switching to RMNC halfway through changes the check rule and the residue.
-  kiss_reset_loaded();
+  reset_decoder();
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < smack.size(); ++i)
-    delivered += kiss_decoder_feed(smack[i], i < 10 ? KISS_SMACK : KISS_RMNC) ? 1 : 0;
+    delivered += kiss_decoder_feed(dec, smack[i], i < 10 ? KISS_SMACK : KISS_RMNC) ? 1 : 0;
   EXPECT_EQ(delivered, 0u);
 
   // Variants other than the two known ones start no frame.
   for (std::uint32_t variant : {2u, 7u, 0xFFFFFFFFu}) {
-    kiss_reset_loaded();
+    reset_decoder();
     EXPECT_TRUE(decode(smack, variant).empty()) << variant;
     EXPECT_TRUE(decode(encode(KISS_RMNC, counting(20)), variant).empty()) << variant;
     // ...and the encoder sends them without check bytes.
@@ -268,22 +279,39 @@ TEST_F(Kiss, VariantInForceDecidesEachByte) {
   }
 }
 
-TEST_F(Kiss, ResetAndHuntingState) {
-  EXPECT_TRUE(kiss_decoder_hunting());
+TEST_F(Kiss, RequestedResetDropsOnlyTheFrameInProgress) {
+  kiss_receiver r;
+  auto feed = [&r](const bytes& stream) {
+    std::vector<std::int16_t> lengths;
+    for (std::uint8_t b : stream)
+      if (kiss_receiver_feed(r, b, KISS_RMNC)) lengths.push_back(rx_frame.length);
+    return lengths;
+  };
+  EXPECT_TRUE(kiss_receiver_hunting(r));
   const bytes a = encode(KISS_RMNC, counting(20));
-  decode(bytes(a.begin(), a.begin() + 10), KISS_RMNC);
-  EXPECT_FALSE(kiss_decoder_hunting());
-  kiss_decoder_reset();
-  EXPECT_TRUE(kiss_decoder_hunting());
-  // The rest of the interrupted frame is hunted over; the next one arrives.
-  bytes rest(a.begin() + 10, a.end());
   const bytes b = encode(KISS_RMNC, counting(25));
+  feed(bytes(a.begin(), a.begin() + 10));
+  EXPECT_FALSE(kiss_receiver_hunting(r));
+  // Asked for by another thread: hunting at once, carried out at the next
+  // byte, so the rest of the frame is hunted over and the next one arrives.
+  kiss_receiver_request_reset(r);
+  EXPECT_TRUE(kiss_receiver_hunting(r));
+  bytes rest(a.begin() + 10, a.end());
   rest.insert(rest.end(), b.begin() + 1, b.end());
-  auto frames = decode(rest, KISS_RMNC);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(rx_frame.length, 25);
+  EXPECT_EQ(feed(rest), (std::vector<std::int16_t>{25}));
   // After a frame the decoder rests in START, not HUNT.
-  EXPECT_FALSE(kiss_decoder_hunting());
+  EXPECT_FALSE(kiss_receiver_hunting(r));
+
+  // A request between frames costs nothing: the next whole frame arrives.
+  kiss_receiver_request_reset(r);
+  EXPECT_EQ(feed(a), (std::vector<std::int16_t>{20}));
+  // The receive thread's own reset drops a frame in progress and a pending
+  // request with it.
+  feed(bytes(a.begin(), a.begin() + 10));
+  kiss_receiver_request_reset(r);
+  kiss_receiver_reset(r);
+  EXPECT_TRUE(kiss_receiver_hunting(r));
+  EXPECT_EQ(feed(rest), (std::vector<std::int16_t>{25}));
 }
 
 TEST_F(Kiss, DroppedFrameLeavesLengthUntouched) {

@@ -17,30 +17,21 @@ class Latch : public ::testing::Test {
 };
 
 TEST_F(Latch, FirstFailureWinsWithItsErrorNumberAdded) {
-  plat::set_last_error(87);
-  record_error(serial_loc::OPEN_SET_STATE);
-  plat::set_last_error(5);
-  record_error(serial_loc::OPEN_SET_TIMEOUTS);
+  record_error(serial_loc::OPEN_SET_STATE, 87);
+  record_error(serial_loc::OPEN_SET_TIMEOUTS, 5);
   EXPECT_EQ(debug_code.load(), 0x20040057u);
 
   // A number wider than 16 bits carries into the location.
   debug_code = 0;
-  plat::set_last_error(0x12345);
-  record_error(nubix_loc::BIND_LOAD);
+  record_error(nubix_loc::BIND_LOAD, 0x12345);
   EXPECT_EQ(debug_code.load(), 0x20022345u);
 }
 
 TEST_F(Latch, ConcurrentFailuresLatchExactlyOne) {
   for (int round = 0; round < 50; ++round) {
     debug_code = 0;
-    std::thread a([] {
-      plat::set_last_error(1);
-      record_error(0x23010000);
-    });
-    std::thread b([] {
-      plat::set_last_error(2);
-      record_error(0x25010000);
-    });
+    std::thread a([] { record_error(0x23010000, 1); });
+    std::thread b([] { record_error(0x25010000, 2); });
     a.join();
     b.join();
     const std::uint32_t v = debug_code.load();

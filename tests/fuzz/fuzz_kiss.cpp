@@ -58,16 +58,16 @@ std::vector<std::uint8_t> stream_of(fuzz_input& in) {
 // Encodes the accepted frame again and feeds it back. The decoder stands in
 // START after an accepted frame, and stands there again after the copy, with
 // the same count and check, so the rest of the stream decodes as it would have.
-void check_round_trip(std::uint32_t variant) {
+void check_round_trip(kiss_decoder& dec, std::uint32_t variant) {
   host_frame sent{};
   sent.length = rx_frame.length;
   std::memcpy(sent.data, rx_frame.data, static_cast<std::size_t>(sent.length));
-  kiss_encoder_reset();
-  kiss_put_data_frame(variant, sent);
-  FUZZ_REQUIRE(kiss_tx_count <= KISS_TX_BUFFER_SIZE, "%u bytes encoded", kiss_tx_count);
-  const std::vector<std::uint8_t> wire(kiss_tx_buffer, kiss_tx_buffer + kiss_tx_count);
+  kiss_encoder enc;
+  kiss_put_data_frame(enc, variant, sent);
+  FUZZ_REQUIRE(enc.count <= KISS_TX_BUFFER_SIZE, "%u bytes encoded", enc.count);
+  const std::vector<std::uint8_t> wire(enc.buffer, enc.buffer + enc.count);
   for (std::size_t i = 0; i < wire.size(); ++i) {
-    const bool accepted = kiss_decoder_feed(wire[i], variant);
+    const bool accepted = kiss_decoder_feed(dec, wire[i], variant);
     FUZZ_REQUIRE(accepted == (i + 1 == wire.size()), "re-encoded frame accepted at byte %zu of %zu",
                  i, wire.size());
   }
@@ -84,13 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t variant = variant_of(in.byte());
   const std::vector<std::uint8_t> stream = stream_of(in);
   const bool known = variant == KISS_SMACK || variant == KISS_RMNC;
-  kiss_reset_loaded();
+  kiss_decoder dec;
   rx_frame.length = LENGTH_MARK;
   rx_frame.channel = CHANNEL_MARK;
   rx_frame.txdelay = TXDELAY_MARK;
   std::int16_t last_length = LENGTH_MARK;
   for (std::size_t i = 0; i < stream.size(); ++i) {
-    const bool accepted = kiss_decoder_feed(stream[i], variant);
+    const bool accepted = kiss_decoder_feed(dec, stream[i], variant);
     FUZZ_REQUIRE(rx_frame.channel == CHANNEL_MARK && rx_frame.txdelay == TXDELAY_MARK,
                  "channel or TX delay written at byte %zu", i);
     if (!accepted) {
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(length >= 15 && length <= 398, "accepted length %d", length);
     FUZZ_REQUIRE(has_good_check(variant, rx_frame.data, length + 2),
                  "accepted a frame with a bad check");
-    check_round_trip(variant);
+    check_round_trip(dec, variant);
     last_length = rx_frame.length;
   }
   return 0;

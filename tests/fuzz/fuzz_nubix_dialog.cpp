@@ -9,6 +9,7 @@
 #include "frame/driver_ops.h"
 #include "frame/host_contract.h"
 #include "platform/sim/sim.h"
+#include "resources/nubix_resource.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "usb/nubix.h"
 

@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   drv_reset_loaded();
   frame_reset_loaded();
-  kiss_reset_loaded();
   const std::size_t handles = sim::open_handle_count();
   const host_word key_word = reinterpret_cast<host_word>(&key);
   FUZZ_REQUIRE(flexnet_driver(CODE_INIT, 0, 0, key_word) == 1, "op_init failed");

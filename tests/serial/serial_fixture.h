@@ -53,7 +53,6 @@ class serial_test : public ::testing::Test {
     sim::com(1).attach_modem();
     drv_reset_loaded();
     frame_reset_loaded();
-    kiss_reset_loaded();
     handles_at_start = sim::open_handle_count();
   }
 

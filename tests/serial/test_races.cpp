@@ -29,6 +29,15 @@ class race_test : public serial_test {
     for (std::thread& t : threads) t.join();
   }
 
+  // Waits until the receive thread has dropped what it staged before the
+  // last send's purge: a poll that begins after the send returned takes the
+  // send's discard request before its status query. (Bytes read between the
+  // purge and that moment are dropped with the rest.)
+  void discard_taken() {
+    const int polls = sim::calls("ClearCommError");
+    ASSERT_TRUE(eventually([polls] { return sim::calls("ClearCommError") > polls + 1; }));
+  }
+
   // The wire bytes of one transmission of tx_frame as filled by fill_tx.
   static bytes one_transmission() { return modem_frame(KISS_SMACK, payload(30, 7)); }
   static void fill_tx() {
@@ -147,6 +156,58 @@ TEST_F(race_test, exit_from_the_receive_thread_itself) {
     EXPECT_LT(receiving.get(), 100u);
     EXPECT_FALSE(port_open());
     EXPECT_EQ(receive(), nullptr);
+  }
+}
+
+// A send finds a frame coming in and has the decoder reset while the receive
+// thread decodes. Sent before the rest arrives, the reset drops that frame
+// for certain; sent while the rest arrives, the frame comes whole or not at
+// all. Either way the receiver goes on with the frames that follow.
+TEST_F(race_test, a_senders_decoder_reset_while_the_receiver_decodes_drops_only_that_frame) {
+  init();
+  start_receiver();
+  ASSERT_TRUE(wait_line_up());
+  const bytes a = payload(40, 0x10), b = payload(30, 0x60), c = payload(20, 0x90);
+  const bytes wire_a = modem_frame(KISS_SMACK, a);
+  const bytes rest(wire_a.begin() + 8, wire_a.end());
+  for (int round = 0; round < 60; ++round) {
+    const bool racing = round % 2 == 1;
+    const std::size_t before = received_count();
+    sim::com(1).inject(bytes(wire_a.begin(), wire_a.begin() + 8));
+    // Read, then fed before the next status query: a frame is in progress.
+    ASSERT_TRUE(eventually([] { return sim::com(1).in_queue() == 0; }));
+    const int polls = sim::calls("ClearCommError");
+    ASSERT_TRUE(eventually([polls] { return sim::calls("ClearCommError") > polls; }));
+    if (racing) {
+      together(2, [this, &rest, &b](int i) {
+        if (i == 0) send(payload(5), 0);
+        if (i == 1) {
+          sim::com(1).inject(rest);
+          sim::com(1).inject(modem_frame(KISS_SMACK, b));
+        }
+      });
+      discard_taken();
+    } else {
+      ASSERT_EQ(send(payload(5), 0), 1u) << "round " << round;
+      discard_taken();
+      sim::com(1).inject(rest);
+      sim::com(1).inject(modem_frame(KISS_SMACK, b));
+    }
+    // The send may have purged what came with it, never what comes after.
+    sim::com(1).inject(modem_frame(KISS_SMACK, c));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> g(rx.lock);
+      return rx.frames.size() > before && rx.frames.back() == c;
+    })) << "round "
+        << round;
+    std::lock_guard<std::mutex> g(rx.lock);
+    const std::vector<bytes> got(rx.frames.begin() + static_cast<std::ptrdiff_t>(before),
+                                 rx.frames.end() - 1);
+    if (!racing) {
+      EXPECT_EQ(got, std::vector<bytes>{b}) << "round " << round;
+    } else {
+      for (const bytes& f : got) EXPECT_TRUE(f == a || f == b) << "round " << round;
+    }
   }
 }
 

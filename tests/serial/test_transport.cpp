@@ -361,7 +361,10 @@ TEST_F(transport_test, read_whose_byte_was_purged_is_cancelled_and_collected) {
   start_receiver();
   ASSERT_TRUE(wait_line_up());
   sim::com(1).inject({FEND});
-  ASSERT_TRUE(eventually([] { return !kiss_decoder_hunting(); }));
+  // Read, then fed before the next status query: the decoder has left HUNT.
+  ASSERT_TRUE(eventually([] { return sim::com(1).in_queue() == 0; }));
+  const int polls = sim::calls("ClearCommError");
+  ASSERT_TRUE(eventually([polls] { return sim::calls("ClearCommError") > polls; }));
   // The receiver counts a byte waiting; op_send purges it before the read.
   sim::hold_next_call("ReadFile");
   sim::com(1).inject({KISS_CMD_SMACK});

@@ -313,10 +313,10 @@ TEST(Station, AnswersTheDriversEncoderInTheSameVariant) {
     host_frame f{};
     f.length = static_cast<std::int16_t>(frame.size());
     std::copy(frame.begin(), frame.end(), f.data);
-    kiss_encoder_reset();
-    kiss_put_txdelay(30);
-    kiss_put_data_frame(variant, f);
-    const std::vector<std::uint8_t> wire(kiss_tx_buffer, kiss_tx_buffer + kiss_tx_count);
+    kiss_encoder enc;
+    kiss_put_txdelay(enc, 30);
+    kiss_put_data_frame(enc, variant, f);
+    const std::vector<std::uint8_t> wire(enc.buffer, enc.buffer + enc.count);
 
     kiss_station station;
     // Fed in two pieces, split inside the frame.
@@ -328,9 +328,9 @@ TEST(Station, AnswersTheDriversEncoderInTheSameVariant) {
     EXPECT_EQ(station.txdelay_frames(), 1u);
     EXPECT_EQ(station.last_txdelay(), 30);
 
-    kiss_reset_loaded();
+    kiss_decoder dec;
     bool complete = false;
-    for (const std::uint8_t b : reply) complete = kiss_decoder_feed(b, variant) || complete;
+    for (const std::uint8_t b : reply) complete = kiss_decoder_feed(dec, b, variant) || complete;
     ASSERT_TRUE(complete) << "variant " << variant;
     EXPECT_EQ(std::vector<std::uint8_t>(rx_frame.data, rx_frame.data + rx_frame.length), expected);
   }

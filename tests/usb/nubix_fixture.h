@@ -16,6 +16,7 @@
 #include "frame/error_latch.h"
 #include "frame/host_contract.h"
 #include "frame/kiss.h"
+#include "frame/run.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_hid.h"
 #include "usb/nubix.h"
@@ -126,7 +127,6 @@ class NubixTest : public ::testing::Test {
     sim::reset();
     sim::hid_reset();
     frame_reset_loaded();
-    kiss_reset_loaded();
     drv_reset_loaded();
     handles_at_start_ = sim::open_handle_count();
   }

@@ -111,7 +111,7 @@ TEST_F(Races, InitIssuedWhileExitIsStoppingWaitsForItAndStartsAfresh) {
     exit_driver();
     exited = true;
   });
-  ASSERT_TRUE(eventually([&] { return life.gate.closed(); }));
+  ASSERT_TRUE(eventually([&] { return stopping(); }));
   std::thread starter([&] {
     EXPECT_EQ(init(), 1u);
     started = true;
@@ -125,7 +125,7 @@ TEST_F(Races, InitIssuedWhileExitIsStoppingWaitsForItAndStartsAfresh) {
   starter.join();
 
   // Started after the stop, not undone by it.
-  EXPECT_NE(life.stop_event.load(), nullptr);
+  EXPECT_NE(run_stop_event(), nullptr);
   EXPECT_EQ(call(CODE_CHANNEL_READY), 1u);
   const std::size_t before = receiver.frame_count();
   EXPECT_TRUE(eventually([&] { return receiver.frame_count() >= before + 3; }));
@@ -174,6 +174,57 @@ TEST_F(Races, EmptyingTheRingWhileTheReceiveThreadTakesDeliversNoStaleOrMisplace
   running = false;
   consumer.join();
   EXPECT_EQ(faults, 0);
+}
+
+// A send finds a frame coming in and has the decoder reset while the receive
+// thread decodes. Sent before the rest arrives, the reset drops that frame
+// for certain; sent while the rest arrives, the frame comes whole or not at
+// all. Either way the receiver goes on with the frames that follow, each
+// within a step of its last report.
+TEST_F(Races, ASendersDecoderResetWhileTheReceiverDecodesDropsOnlyThatFrame) {
+  auto modem = sim::hid_add_nubix();
+  init();
+  receiver.start();
+  ASSERT_TRUE(send(payload(3)));
+  const bytes a = payload(40, 0x10), b = payload(30, 0x60), c = payload(20, 0x90);
+  const bytes wire_a = rmnc_frame(a);
+  // The first part fills one report exactly: no padding ends it.
+  const bytes first(wire_a.begin(), wire_a.begin() + 8);
+  bytes rest_and_b(wire_a.begin() + 8, wire_a.end());
+  const bytes wire_b = rmnc_frame(b);
+  rest_and_b.insert(rest_and_b.end(), wire_b.begin(), wire_b.end());
+  for (int round = 0; round < 60; ++round) {
+    const bool racing = round % 2 == 1;
+    const std::size_t before = receiver.frame_count();
+    modem->push_stream(first);
+    // Every byte taken from the ring, the first ones fed: a frame is in
+    // progress.
+    ASSERT_TRUE(modem->wait_reader_idle(2000));
+    ASSERT_TRUE(eventually([] { return rx_ring_fill() == 0; }));
+    if (racing) {
+      std::thread modem_side([&] { modem->push_stream(rest_and_b); });
+      send(payload(5));
+      modem_side.join();
+    } else {
+      ASSERT_TRUE(send(payload(5))) << "round " << round;
+      modem->push_stream(rest_and_b);
+    }
+    modem->push_stream(rmnc_frame(c));
+    const auto pushed = clock::now();
+    ASSERT_TRUE(eventually([&] {
+      return receiver.frame_count() > before && receiver.frame(receiver.frame_count() - 1) == c;
+    })) << "round " << round;
+    // Woken by the reports, not by the end of a long wait.
+    EXPECT_LT(ms_since(pushed), 500) << "round " << round;
+    std::vector<bytes> got;
+    for (std::size_t i = before; i + 1 < receiver.frame_count(); ++i)
+      got.push_back(receiver.frame(i));
+    if (!racing) {
+      EXPECT_EQ(got, std::vector<bytes>{b}) << "round " << round;
+    } else {
+      for (const bytes& f : got) EXPECT_TRUE(f == a || f == b) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Nubix modes, settings, the mode feature report and the settings dialog.
 #include <cstring>
 
+#include "resources/nubix_resource.h"
 #include "tests/usb/nubix_fixture.h"
 
 namespace nubix_test {

@@ -1,5 +1,6 @@
 // Nubix frame transfer and lifecycle: sending in reports, receiving from the
 // ring, unplugging, and stopping in every state.
+#include "resources/nubix_resource.h"
 #include "tests/usb/nubix_fixture.h"
 
 namespace nubix_test {

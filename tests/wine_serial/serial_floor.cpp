@@ -37,6 +37,7 @@ DWORD WINAPI read_loop(void* arg) {
   OVERLAPPED ov{};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::vector<std::uint8_t> buffer(4096);
+  kiss_decoder decoder;
   while (WaitForSingleObject(r->stop, 10) == WAIT_TIMEOUT) {
     DWORD errors = 0;
     COMSTAT status{};
@@ -56,7 +57,8 @@ DWORD WINAPI read_loop(void* arg) {
     }
     r->bytes += got;
     for (DWORD i = 0; i < got; ++i)
-      if (kiss_decoder_feed(buffer[i], KISS_SMACK)) r->tally.frame(rx_frame.data, rx_frame.length);
+      if (kiss_decoder_feed(decoder, buffer[i], KISS_SMACK))
+        r->tally.frame(rx_frame.data, rx_frame.length);
   }
   CloseHandle(ov.hEvent);
   return 0;

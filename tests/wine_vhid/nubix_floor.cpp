@@ -77,6 +77,7 @@ DWORD WINAPI read_loop(void* arg) {
   OVERLAPPED ov{};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::uint8_t report[REPORT_SIZE];
+  kiss_decoder decoder;
   for (;;) {
     DWORD got = 0;
     ResetEvent(ov.hEvent);
@@ -97,7 +98,8 @@ DWORD WINAPI read_loop(void* arg) {
       }
     }
     for (DWORD i = 1; i < got; ++i)
-      if (kiss_decoder_feed(report[i], KISS_RMNC)) r->tally.frame(rx_frame.data, rx_frame.length);
+      if (kiss_decoder_feed(decoder, report[i], KISS_RMNC))
+        r->tally.frame(rx_frame.data, rx_frame.length);
   }
   CloseHandle(ov.hEvent);
   return 0;
