@@ -13,8 +13,9 @@
 // ----------------  -----------------------  -------  ----------------------------------------
 // control/read/     R S (reconnect, under    R S Q T  connection_lock for open and close; the
 //   write_handle      connection_lock), L;            state acq/rel; write_lock: write_handle
-//                     T S send_mode_report            is not closed during a write
-//                     mark lost
+//                     T S send_mode_report            is not closed during a write, nor
+//                     mark lost                       written before its event and the mode
+//                                                     report (reconnect holds it)
 // reader_handle,    R S L (discover_device,  R S L T  connection_lock; T reads them at its
 //   close_event,      close_device)                   start (thread start orders them)
 //   write_event,
@@ -170,8 +171,10 @@ extern hid_device_state dev;
 
 // Serializes reconnect, discover_device, close_device and send_mode_report.
 extern plat::mutex connection_lock;
-// Held by op_send while it writes and by close_device while it closes
-// write_handle and write_event; every write is bounded (1 s), so is the wait.
+// Held by op_send while it writes, by close_device while it closes
+// write_handle and write_event, and by reconnect from discovery to the mode
+// report; every write is bounded (1 s), so is the wait. Taken after
+// connection_lock, never before it.
 extern plat::mutex write_lock;
 
 // Where the detail records of discovery come from (malloc; tests replace it to

@@ -24,6 +24,10 @@ bool reconnect(const device_handle& own, std::uint32_t* error) {
   if (own.is_open()) return true;
   close_device();
   plat::sleep(STEP_MS);
+  // A sender sees the write handle open as soon as discovery has it, before
+  // its event exists and before the modem has its mode: it waits here until
+  // the connection is whole.
+  plat::lock_guard writing(write_lock);
   if (!discover_device(error)) return false;
   send_mode_report();
   // On either path's thread: the receive thread carries it out.

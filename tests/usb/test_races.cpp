@@ -213,7 +213,8 @@ TEST_F(Races, ASendersDecoderResetWhileTheReceiverDecodesDropsOnlyThatFrame) {
     const auto pushed = clock::now();
     ASSERT_TRUE(eventually([&] {
       return receiver.frame_count() > before && receiver.frame(receiver.frame_count() - 1) == c;
-    })) << "round " << round;
+    })) << "round "
+        << round;
     // Woken by the reports, not by the end of a long wait.
     EXPECT_LT(ms_since(pushed), 500) << "round " << round;
     std::vector<bytes> got;
@@ -224,6 +225,41 @@ TEST_F(Races, ASendersDecoderResetWhileTheReceiverDecodesDropsOnlyThatFrame) {
     } else {
       for (const bytes& f : got) EXPECT_TRUE(f == a || f == b) << "round " << round;
     }
+  }
+}
+
+// The receive thread's first open publishes the write handle while it is
+// still setting the connection up; a sender that sees it open must neither
+// write without the connection's write event nor before the modem has its
+// mode.
+TEST_F(Races, ASenderDuringTheReceiveThreadsOpenWritesOnlyAfterTheModeReport) {
+  auto modem = sim::hid_add_nubix();
+  sim::set_jitter(300);
+  for (int round = 0; round < 40; ++round) {
+    modem->clear_records();
+    ASSERT_EQ(init(), 1u);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      const auto start = clock::now();
+      while (!sent && ms_since(start) < 3000) {
+        // Only once the receive thread has the device open, so that this
+        // thread never opens it itself.
+        if (!dev.write_handle.is_open()) {
+          sim::preempt();
+          continue;
+        }
+        if (call(CODE_TX_BUFFER) != 0 && send(payload(12), 3)) sent = true;
+      }
+    });
+    receiver.start();
+    sender.join();
+    exit_driver();
+    receiver.join();
+    ASSERT_TRUE(sent) << "round " << round;
+    const auto records = modem->records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].kind, sim::hid_record::FEATURE) << "round " << round;
+    EXPECT_EQ(debug_code, 0u) << "round " << round;
   }
 }
 
