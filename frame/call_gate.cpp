@@ -4,6 +4,7 @@ plat::mutex lifecycle_lock;
 
 bool call_gate::enter() {
   calls_.fetch_add(1);
+  plat::pause_point("call_gate::enter");
   if (stop_requested_.load() == 0) return true;
   calls_.fetch_sub(1);
   return false;

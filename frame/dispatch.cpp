@@ -4,6 +4,7 @@
 #include "frame/call_gate.h"
 #include "frame/driver_ops.h"
 #include "frame/host_contract.h"
+#include "frame/receive_owner.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word
     case CODE_SPEED_CODE:
       return rel == 0 ? drv_speed_code() : 0;
     case CODE_RECEIVE: {
+      const receive_claim claim;
+      if (!claim) return 0;
       host_frame* f = drv_receive();
       if (f == nullptr) return 0;
       f->channel = static_cast<std::uint8_t>(f->channel +
