@@ -176,5 +176,93 @@ TEST_F(Races, EmptyingTheRingWhileTheReceiveThreadTakesDeliversNoStaleOrMisplace
   EXPECT_EQ(faults, 0);
 }
 
+// A host fault: two threads call op_receive. Every frame the modem sends is
+// answered once, whichever thread gets it.
+TEST_F(Races, TwoReceiveThreadsGetEachFrameOnce) {
+  sim::set_jitter(200);
+  auto modem = sim::hid_add_nubix();
+  ASSERT_EQ(init(5), 1u);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  const auto receiving = [&] {
+    while (!done.load())
+      if (receive() != nullptr) ++answered;
+  };
+  std::thread first(receiving);
+  std::thread second(receiving);
+  ASSERT_TRUE(eventually([&] { return modem->pending_reads() == 1; }));
+  constexpr int BURSTS = 30;
+  for (int burst = 0; burst < BURSTS; ++burst) {
+    for (int i = 0; i < 3; ++i) modem->push_stream(rmnc_frame(payload(20)));
+    ASSERT_TRUE(eventually([&] { return answered.load() >= 3 * (burst + 1); })) << burst;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answered.load(), 3 * BURSTS);
+  EXPECT_EQ(stats_record()->rx_frames, 3u * BURSTS);
+  done = true;
+  exit_driver();
+  first.join();
+  second.join();
+  EXPECT_EQ(debug_code, 0u) << std::hex << debug_code;
+}
+
+// A second caller of op_receive while the first is connecting waits one poll
+// step and answers null without touching the connection; the first then
+// receives as if alone.
+TEST_F(Races, ASecondReceiveCallWhileTheFirstConnectsWaitsAStepAndTouchesNothing) {
+  auto modem = sim::hid_add_nubix();
+  ASSERT_EQ(init(), 1u);
+  sim::hold_next_call("SetupDiGetClassDevsA");
+  std::vector<std::uint8_t> got;
+  std::thread owner([&] {
+    host_frame* f = receive();
+    if (f != nullptr) got.assign(f->data, f->data + f->length);
+  });
+  ASSERT_TRUE(sim::wait_call_held(2000));
+  const int lists = sim::calls("SetupDiGetClassDevsA");
+  const int opens = sim::calls("CreateFileA");
+  const std::uint64_t t0 = sim::now_ms();
+  host_frame* answer = nullptr;
+  bounded([&] { answer = receive(); }, [] { sim::release_held_call(); }, 1000);
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_GE(sim::now_ms() - t0, 10u) << "a host that calls again at once does not spin";
+  EXPECT_EQ(sim::calls("SetupDiGetClassDevsA"), lists);
+  EXPECT_EQ(sim::calls("CreateFileA"), opens);
+  sim::release_held_call();
+  ASSERT_TRUE(eventually([&] { return modem->pending_reads() == 1; }));
+  modem->push_stream(rmnc_frame(payload(20)));
+  owner.join();
+  EXPECT_EQ(got, payload(20));
+  EXPECT_EQ(modem->open_handles(), 3u);
+}
+
+// A send counts itself in before it reads the stop request: one paused
+// between the two keeps op_exit from closing the device, then sees the stop
+// and writes nothing.
+TEST_F(Races, ASendPausedAtTheGateKeepsExitWaitingThenSeesTheStop) {
+  auto modem = sim::hid_add_nubix();
+  ASSERT_EQ(init(), 1u);
+  ASSERT_TRUE(send(payload(3)));
+  modem->clear_records();
+  sim::hold_next_call("call_gate::enter");
+  std::atomic<bool> sent{true};
+  std::thread sending([&] { sent = send(payload(5)); });
+  ASSERT_TRUE(sim::wait_call_held(2000));
+  std::atomic<bool> exited{false};
+  std::thread exiting([&] {
+    exit_driver();
+    exited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_FALSE(exited.load()) << "op_exit did not wait for the call it counted";
+  EXPECT_EQ(modem->open_handles(), 3u);
+  sim::release_held_call();
+  sending.join();
+  exiting.join();
+  EXPECT_FALSE(sent.load());
+  EXPECT_TRUE(modem->outputs().empty());
+  EXPECT_EQ(modem->open_handles(), 0u);
+}
+
 }  // namespace
 }  // namespace nubix_test
