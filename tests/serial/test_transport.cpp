@@ -634,7 +634,7 @@ TEST_F(transport_test, write_that_fails_at_once_is_not_reported_sent) {
   // Windows does): the transmitter is free and the next send goes out.
   EXPECT_EQ(tx_buffer(), &tx_frame);
   EXPECT_EQ(channel_state() & STATE_TX_BUSY, 0);
-  EXPECT_EQ(send(payload(5), 0), 1u);
+  ASSERT_EQ(send(payload(5), 0), 1u);
   EXPECT_EQ(sim::com(1).take_received().back(), FEND);
 }
 

@@ -223,13 +223,19 @@ TEST_F(Races, ASecondReceiveCallWhileTheFirstConnectsWaitsAStepAndTouchesNothing
   const int opens = sim::calls("CreateFileA");
   const std::uint64_t t0 = sim::now_ms();
   host_frame* answer = nullptr;
-  bounded([&] { answer = receive(); }, [] { sim::release_held_call(); }, 1000);
+  // Should it wait for the connection instead, the stop ends both calls.
+  bounded([&] { answer = receive(); },
+          [this] {
+            sim::release_held_call();
+            exit_driver();
+          },
+          1000);
   EXPECT_EQ(answer, nullptr);
   EXPECT_GE(sim::now_ms() - t0, 10u) << "a host that calls again at once does not spin";
   EXPECT_EQ(sim::calls("SetupDiGetClassDevsA"), lists);
   EXPECT_EQ(sim::calls("CreateFileA"), opens);
   sim::release_held_call();
-  ASSERT_TRUE(eventually([&] { return modem->pending_reads() == 1; }));
+  EXPECT_TRUE(eventually([&] { return modem->pending_reads() == 1; }));
   modem->push_stream(rmnc_frame(payload(20)));
   owner.join();
   EXPECT_EQ(got, payload(20));
