@@ -46,7 +46,7 @@ bool fault(const char* function);
 // Makes the next call of a function ("SetCommState", "ReadFile", ...) or the
 // next pass of a pause point ("call_gate::enter") wait inside the sim until
 // released, so a test can act while the driver is in the middle of a
-// sequence. Pause points count under calls() as well.
+// sequence.
 void hold_next_call(const std::string& function);
 bool wait_call_held(std::uint32_t real_ms);  // true once a call waits there
 void release_held_call();

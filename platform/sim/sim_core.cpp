@@ -62,6 +62,7 @@ std::map<plat::overlapped*, std::thread::id> g_issuers;
 std::string g_hold_function;
 bool g_hold_waiting = false;
 bool g_hold_released = true;
+std::atomic<bool> g_hold_armed{false};  // a test has named a call to hold
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -110,6 +111,7 @@ void reset() {
   g_jitter_us = 0;
   g_wait_cap = 0;
   g_hold_function.clear();
+  g_hold_armed = false;
   g_hold_released = true;
   g_changed.notify_all();
 }
@@ -159,6 +161,7 @@ namespace {
 void hold_if_asked(guard& g, const char* function) {
   if (g_hold_function.empty() || g_hold_function != function) return;
   g_hold_function.clear();
+  g_hold_armed = false;
   g_hold_waiting = true;
   g_hold_released = false;
   g_changed.notify_all();
@@ -201,6 +204,7 @@ void fail_calls(const std::string& function, std::vector<int> nths, std::uint32_
 void hold_next_call(const std::string& function) {
   guard g(g_lock);
   g_hold_function = function;
+  g_hold_armed = true;
   g_hold_waiting = false;
 }
 
@@ -425,12 +429,13 @@ void sleep(std::uint32_t ms) {
 
 std::uint32_t tick_count() { return static_cast<std::uint32_t>(sim::now_ms()); }
 
-// No jitter here: a host that calls again at once after a refused entry
-// would keep the count raised through the pause and starve a closer that
-// looks in steps, which the real machine's few instructions never do.
+// Neither jitter nor the machine lock here unless a test holds a call: a
+// host that calls again at once after a refused entry would keep the count
+// raised through the pause and starve a closer that looks in steps, which
+// the real machine's few instructions never do.
 void pause_point(const char* where) {
+  if (!sim::g_hold_armed.load()) return;
   guard g(g_lock);
-  ++sim::g_calls[where];
   sim::hold_if_asked(g, where);
 }
 

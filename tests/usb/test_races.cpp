@@ -270,5 +270,84 @@ TEST_F(Races, ASendPausedAtTheGateKeepsExitWaitingThenSeesTheStop) {
   EXPECT_EQ(modem->open_handles(), 0u);
 }
 
+// Three senders, restarts from another thread and TX-delay changes from a
+// fourth, all at once: every report sequence the modem gets decodes into
+// whole frames, each one a frame a sender was told went out. The senders
+// fill the shared record with the same bytes, so a record filled by two of
+// them at once still holds one frame: whatever breaks is the driver's.
+TEST_F(Races, SendersRestartsAndTxdelayChangesLeaveEveryReportSequenceWhole) {
+  sim::set_jitter(300);
+  auto modem = sim::hid_add_nubix();
+  ASSERT_EQ(init(), 1u);
+  receiver.start();
+  const bytes data = payload(60, 0xB0);  // crosses FEND and FESC
+  std::atomic<bool> run{true};
+  std::atomic<int> sent{0};
+  std::atomic<std::int64_t> longest_exit{0};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < 3; ++s)
+    threads.emplace_back([&] {
+      while (run) {
+        auto* f = reinterpret_cast<host_frame*>(call(CODE_TX_BUFFER));
+        if (f == nullptr) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        std::copy(data.begin(), data.end(), f->data);
+        f->length = static_cast<std::int16_t>(data.size());
+        f->txdelay = 20;
+        if (call(CODE_SEND) == 1) ++sent;
+      }
+    });
+  threads.emplace_back([&] {
+    for (std::uint8_t t = 0; run; ++t) {
+      call(CODE_SET_TXDELAY, 0, t);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; run; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + i % 4 * 20));
+      const auto t0 = clock::now();
+      exit_driver();
+      longest_exit = std::max<std::int64_t>(longest_exit, ms_since(t0));
+      init();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  run = false;
+  for (std::thread& t : threads) t.join();
+  exit_driver();
+  receiver.join();
+
+  const bytes wire = rmnc_frame(data);
+  const bytes body(wire.begin() + 1, wire.end() - 1);
+  int frames = 0, delays = 0;
+  std::vector<bytes> broken;
+  bytes segment;
+  for (std::uint8_t b : modem->output_stream()) {
+    if (b != 0xC0) {
+      segment.push_back(b);
+      continue;
+    }
+    if (segment.empty()) continue;
+    if (segment == body) {
+      ++frames;
+    } else if (segment[0] == KISS_CMD_TXDELAY && segment.size() == 2) {
+      ++delays;
+    } else {
+      broken.push_back(segment);
+    }
+    segment.clear();
+  }
+  EXPECT_TRUE(broken.empty()) << broken.size() << " broken, the first " << broken.front().size()
+                              << " bytes from " << int{broken.front()[0]};
+  EXPECT_TRUE(segment.empty()) << "a frame left open";
+  EXPECT_EQ(frames, sent.load());
+  EXPECT_GT(frames, 20);
+  EXPECT_GT(delays, 0);
+  EXPECT_LT(longest_exit.load(), 500) << "op_exit with senders calling in a loop";
+}
+
 }  // namespace
 }  // namespace nubix_test
