@@ -6,7 +6,9 @@
 // driver's call_gate; op_exit closes the gate and waits until every call that
 // got in has left, and only then closes the port or device. op_init and
 // op_exit themselves run one at a time under lifecycle_lock, so a start can
-// never overlap a stop that is still waiting or closing.
+// never overlap a stop that is still waiting or closing. op_receive has one
+// owner at a time besides (frame/receive_owner.h): a host fault that calls it
+// from two threads cannot put two callers on the port, decoder or record.
 #pragma once
 
 #include <atomic>
