@@ -491,9 +491,9 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) {
-    std::fprintf(
-        stderr,
-        "usage: serial_wine_host <dll> exchange|dialog|stream|idle|exit-open|exit-rx|tworx [args]\n");
+    std::fprintf(stderr,
+                 "usage: serial_wine_host <dll> "
+                 "exchange|dialog|stream|idle|exit-open|exit-rx|tworx [args]\n");
     return 1;
   }
   std::string error;
