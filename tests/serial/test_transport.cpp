@@ -570,6 +570,29 @@ TEST_F(staged_test, send_mid_frame_discards_the_staged_bytes_with_the_queued_one
   EXPECT_EQ(frame_data(f), payload(20, 3)) << "the half frame was not completed";
 }
 
+// Staged bytes are decoded without a wait; once they are used up without a
+// frame, the call polls the port in steps again.
+TEST_F(staged_test, half_a_frame_left_staged_is_decoded_at_once_then_the_port_polled_in_steps) {
+  init();
+  ASSERT_NE(open_with_frame(), nullptr);
+  const bytes second = modem_frame(KISS_SMACK, payload(20, 2));
+  bytes burst = modem_frame(KISS_SMACK, payload(20, 1));
+  burst.insert(burst.end(), second.begin(), second.begin() + 10);
+  sim::com(1).inject(burst);
+  host_frame* f = receive();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(frame_data(f), payload(20, 1));
+  const int polls = sim::calls("ClearCommError");
+  const std::uint64_t t0 = sim::now_ms();
+  auto receiving = std::async(std::launch::async, [this] { return frame_data(receive()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int made = sim::calls("ClearCommError") - polls;
+  const std::uint64_t elapsed = sim::now_ms() - t0;
+  EXPECT_LE(static_cast<std::uint64_t>(made), elapsed / 10 + 2) << "polls without a step between";
+  sim::com(1).inject(bytes(second.begin() + 10, second.end()));
+  EXPECT_EQ(receiving.get(), payload(20, 2));
+}
+
 TEST_F(staged_test, stop_is_seen_between_frames_of_one_read) {
   init();
   ASSERT_NE(open_with_frame(), nullptr);
