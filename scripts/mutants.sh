@@ -18,6 +18,10 @@
 #   MUTANTS_SEED     which changes are drawn (default 1)
 #   MUTANTS_FILES    only these source files (space-separated paths)
 #   MUTANTS_KEEP     keep the run directory's per-change logs (default 1)
+#   MUTANTS_ONLY     only the changes with these numbers (space-separated) of
+#                    the N drawn, e.g. to run the missed ones again after a
+#                    test was added (the same seed and driver code draw the
+#                    same changes)
 set -uo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "$0")/lib/common.sh"
@@ -232,6 +236,11 @@ open(path, "w").write("\n".join(lines))
 print(shown)
 PY
 }
+
+if [ -n "${MUTANTS_ONLY:-}" ]; then
+  awk -F'\t' -v only=" $MUTANTS_ONLY " 'index(only, " " $1 " ")' "$plan" >"$plan.only"
+  mv "$plan.only" "$plan"
+fi
 
 results=$run_dir/results.tsv
 : >"$results"
