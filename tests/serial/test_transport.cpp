@@ -693,6 +693,28 @@ TEST_F(transport_test, scattered_poll_failures_keep_a_healthy_port) {
   }
 }
 
+// While the port is gone, a name that still opens without a port behind it
+// (Wine) is closed again at once: every call tries one open and answers null
+// after one poll step.
+TEST_F(transport_test, each_try_to_reopen_a_gone_port_costs_one_step) {
+  init();
+  ASSERT_NE(open_with_frame(), nullptr);
+  sim::com(1).set_opens_when_absent(true);
+  sim::com(1).set_present(false);
+  EXPECT_EQ(receive(), nullptr) << "the call that finds it gone";
+  EXPECT_FALSE(port_open());
+  const int tries = sim::calls("CreateFileA");
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t t0 = sim::now_ms();
+    EXPECT_EQ(receive(), nullptr);
+    const std::uint64_t took = sim::now_ms() - t0;
+    EXPECT_GE(took, 10u);
+    EXPECT_LT(took, 20u);
+  }
+  EXPECT_EQ(sim::calls("CreateFileA") - tries, 3);
+  EXPECT_EQ(sim::open_handle_count(), handles_at_start + 3) << "only the three events";
+}
+
 // The receive thread closes a port that has gone away only once no sender or
 // asker is inside with its handle.
 TEST_F(transport_test, port_that_goes_away_is_closed_after_the_asker_using_it_leaves) {
