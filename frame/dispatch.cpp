@@ -68,13 +68,15 @@ extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word
                                              g_frame.base_channel.load(std::memory_order_relaxed));
       return ptr_answer(f);
     }
-    case CODE_TX_BUFFER:
-      g_frame.pending_tx_channel = rel;
-      g_frame.pending_tx_frame = rel == 0 ? drv_tx_buffer() : nullptr;
-      return ptr_answer(g_frame.pending_tx_frame);
+    case CODE_TX_BUFFER: {
+      g_frame.pending_tx_channel.store(rel, std::memory_order_relaxed);
+      host_frame* f = rel == 0 ? drv_tx_buffer() : nullptr;
+      g_frame.pending_tx_frame.store(f, std::memory_order_relaxed);
+      return ptr_answer(f);
+    }
     case CODE_SEND:
-      if (g_frame.pending_tx_frame != nullptr)
-        g_frame.pending_tx_frame->channel = g_frame.pending_tx_channel;
+      if (host_frame* f = g_frame.pending_tx_frame.load(std::memory_order_relaxed))
+        f->channel = g_frame.pending_tx_channel.load(std::memory_order_relaxed);
       // A length beyond the record would make the encoder read past it; such
       // a frame is declined whole rather than cut. A negative one is no
       // frame the host meant either.

@@ -270,11 +270,11 @@ TEST_F(Races, ASendPausedAtTheGateKeepsExitWaitingThenSeesTheStop) {
   EXPECT_EQ(modem->open_handles(), 0u);
 }
 
-// Three senders, restarts from another thread and TX-delay changes from a
-// fourth, all at once: every report sequence the modem gets decodes into
-// whole frames, each one a frame a sender was told went out. The senders
-// fill the shared record with the same bytes, so a record filled by two of
-// them at once still holds one frame: whatever breaks is the driver's.
+// Three senders asking for the buffer, restarts from another thread and
+// TX-delay changes from a fourth, all at once: every report sequence the
+// modem gets decodes into whole frames, each one a frame a sender was told
+// went out. The record is filled once; the senders take turns at op_send,
+// as they must with one record (op_send stamps its channel).
 TEST_F(Races, SendersRestartsAndTxdelayChangesLeaveEveryReportSequenceWhole) {
   sim::set_jitter(300);
   auto modem = sim::hid_add_nubix();
@@ -284,18 +284,19 @@ TEST_F(Races, SendersRestartsAndTxdelayChangesLeaveEveryReportSequenceWhole) {
   std::atomic<bool> run{true};
   std::atomic<int> sent{0};
   std::atomic<std::int64_t> longest_exit{0};
+  std::copy(data.begin(), data.end(), tx_frame.data);
+  tx_frame.length = static_cast<std::int16_t>(data.size());
+  tx_frame.txdelay = 20;
+  std::mutex sending;
   std::vector<std::thread> threads;
   for (int s = 0; s < 3; ++s)
     threads.emplace_back([&] {
       while (run) {
-        auto* f = reinterpret_cast<host_frame*>(call(CODE_TX_BUFFER));
-        if (f == nullptr) {
+        if (call(CODE_TX_BUFFER) == 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
         }
-        std::copy(data.begin(), data.end(), f->data);
-        f->length = static_cast<std::int16_t>(data.size());
-        f->txdelay = 20;
+        std::lock_guard<std::mutex> turn(sending);
         if (call(CODE_SEND) == 1) ++sent;
       }
     });
