@@ -22,6 +22,10 @@
 #                    the N drawn, e.g. to run the missed ones again after a
 #                    test was added (the same seed and driver code draw the
 #                    same changes)
+#   MUTANTS_PLAN     take the changes from an earlier run's plan.tsv instead
+#                    of drawing them (with MUTANTS_ONLY: those of its
+#                    numbers); a change whose line no longer reads as it did
+#                    is reported as stale
 set -uo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "$0")/lib/common.sh"
@@ -76,9 +80,13 @@ binary_of() {
   esac
 }
 
-flex_say "drawing $count changes (seed $seed)"
 plan=$run_dir/plan.tsv
-python3 - "$src" "$count" "$seed" "${MUTANTS_FILES:-}" >"$plan" <<'PY'
+if [ -n "${MUTANTS_PLAN:-}" ]; then
+  flex_say "changes from $MUTANTS_PLAN"
+  cp "$MUTANTS_PLAN" "$plan"
+else
+  flex_say "drawing $count changes (seed $seed)"
+  python3 - "$src" "$count" "$seed" "${MUTANTS_FILES:-}" >"$plan" <<'PY'
 import random, re, sys
 
 src, count, seed, only = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split()
@@ -211,6 +219,7 @@ for i, (f, n, kind, col, a, b) in enumerate(chosen):
     print("\t".join([str(i + 1), f, str(n + 1), kind, str(col), a.replace("\t", " "),
                      b.replace("\t", " ")]))
 PY
+fi
 
 # apply FILE LINE KIND COL OLD NEW: writes the changed file and prints the
 # one-line diff.
@@ -220,16 +229,24 @@ import sys
 path, line, kind, col, old, new = sys.argv[1], int(sys.argv[2]) - 1, sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
 lines = open(path).read().split("\n")
 before = lines[line]
+def stale():
+    print("stale")
+    sys.exit(0)
 if kind in ("cmp", "not", "const", "return"):
-    assert before[col:col + len(old)] == old or kind == "return", (before, col, old)
+    if old not in before or (kind != "return" and before[col:col + len(old)] != old):
+        stale()
     if kind == "return":
         col = before.index(old)
     lines[line] = before[:col] + new + before[col + len(old):]
     shown = f"- {before.strip()}  + {lines[line].strip()}"
 elif kind in ("call", "store"):
+    if before.strip() != old.strip():
+        stale()
     lines[line] = ""
     shown = f"- {before.strip()}"
 elif kind == "swap":
+    if before.strip() != old.strip() or lines[line + 1].strip() != new.strip():
+        stale()
     lines[line], lines[line + 1] = lines[line + 1], lines[line]
     shown = f"swap: {before.strip()}  <->  {lines[line].strip()}"
 open(path, "w").write("\n".join(lines))
@@ -253,7 +270,10 @@ while IFS=$'\t' read -r id file line kind col old new; do
   log=$run_dir/$id.log
   start=$SECONDS
   outcome=missed
-  if ! timeout "$limit" nice cmake --build "$bld" -j "$FLEX_JOBS" --target "${progs[@]}" >"$log" 2>&1; then
+  if [ "$shown" = stale ]; then
+    outcome=stale
+    shown="$kind of line $line no longer found"
+  elif ! timeout "$limit" nice cmake --build "$bld" -j "$FLEX_JOBS" --target "${progs[@]}" >"$log" 2>&1; then
     outcome=unbuilt
   else
     for p in "${progs[@]}"; do
@@ -283,8 +303,10 @@ done <"$plan"
 
 flex_say "results"
 printf '%-32s %6s %7s %7s %9s %8s\n' file tried caught missed timed_out unbuilt
+# Stale changes (MUTANTS_PLAN) count as not built.
 awk -F'\t' '
-  { if (!($2 in tried)) order[++k] = $2; tried[$2]++; n[$2, $4]++ }
+  { if ($4 == "stale") $4 = "unbuilt"
+    if (!($2 in tried)) order[++k] = $2; tried[$2]++; n[$2, $4]++ }
   END {
     for (i = 1; i <= k; i++) {
       f = order[i]
