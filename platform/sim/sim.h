@@ -182,7 +182,9 @@ class dialog {
 
 // What the "user" does with the next dialogs. Without a script a dialog is
 // cancelled at once; when the script returns without ending it, Cancel is
-// pressed.
+// pressed. A dialog that Cancel does not end either would never return: the
+// modal call answers DIALOG_LEFT_OPEN instead, a value no dialog ends with.
+constexpr std::intptr_t DIALOG_LEFT_OPEN = -2;
 void set_dialog_script(std::function<void(dialog&)> script);
 
 struct message_box_record {

@@ -773,7 +773,8 @@ std::intptr_t dialog_box_param(module m, int template_id, window parent, dialog_
   d.send(WM_INITDIALOG, 0, param);
   if (script && !d.ended()) script(d);
   if (!d.ended()) d.press(IDCANCEL);
-  return d.result();
+  // One that even Cancel leaves open would hold the host's thread for ever.
+  return d.ended() ? d.result() : sim::DIALOG_LEFT_OPEN;
 }
 
 namespace {
