@@ -4,6 +4,7 @@
 
 bool call_gate::enter() {
   calls_.fetch_add(1);
+  plat::pause_point("call_gate::enter");
   if (stop_requested_.load() == 0) return true;
   // Refused, yet counted for a moment: a closer may be waiting on this count.
   leave();

@@ -6,6 +6,9 @@
 // call_gate; the closer raises the stop request and sleeps until the last
 // call inside has left and woken it, as mkiss's closer is woken by its last
 // user. Only then is the port or device closed.
+// op_receive has one owner at a time besides (frame/receive_owner.h): a host
+// fault that calls it from two threads cannot put two callers on the port,
+// decoder or record.
 #pragma once
 
 #include <atomic>

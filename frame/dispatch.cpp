@@ -3,6 +3,7 @@
 #include "frame/driver_ops.h"
 #include "frame/error_latch.h"
 #include "frame/host_contract.h"
+#include "frame/receive_owner.h"
 #include "frame/run.h"
 
 namespace {
@@ -109,19 +110,23 @@ extern "C" host_word flexnet_driver(host_word code, host_word channel, host_word
     case CODE_SPEED_CODE:
       return rel == 0 ? driver.speed_code() : 0;
     case CODE_RECEIVE: {
+      const receive_claim claim;
+      if (!claim) return 0;
       host_frame* f = receive();
       if (f == nullptr) return 0;
       f->channel = static_cast<std::uint8_t>(f->channel +
                                              g_frame.base_channel.load(std::memory_order_relaxed));
       return ptr_answer(f);
     }
-    case CODE_TX_BUFFER:
-      g_frame.pending_tx_channel = rel;
-      g_frame.pending_tx_frame = rel == 0 ? driver.tx_buffer() : nullptr;
-      return ptr_answer(g_frame.pending_tx_frame);
+    case CODE_TX_BUFFER: {
+      g_frame.pending_tx_channel.store(rel, std::memory_order_relaxed);
+      host_frame* f = rel == 0 ? driver.tx_buffer() : nullptr;
+      g_frame.pending_tx_frame.store(f, std::memory_order_relaxed);
+      return ptr_answer(f);
+    }
     case CODE_SEND:
-      if (g_frame.pending_tx_frame != nullptr)
-        g_frame.pending_tx_frame->channel = g_frame.pending_tx_channel;
+      if (host_frame* f = g_frame.pending_tx_frame.load(std::memory_order_relaxed))
+        f->channel = g_frame.pending_tx_channel.load(std::memory_order_relaxed);
       // A length beyond the record would make the encoder read past it; such
       // a frame is declined whole rather than cut. A negative one is no
       // frame the host meant either.

@@ -72,8 +72,10 @@ struct frame_state {
   // Read by every call's dispatch; a host may go on calling from its other
   // threads while op_init replaces it.
   std::atomic<std::uint8_t> base_channel{0};
-  std::uint8_t pending_tx_channel;
-  host_frame* pending_tx_frame;
+  // The last op_tx_buffer's channel and answer, stamped by op_send: two
+  // sending threads may ask for the buffer at once.
+  std::atomic<std::uint8_t> pending_tx_channel{0};
+  std::atomic<host_frame*> pending_tx_frame{nullptr};
   std::uint16_t channel_word;
 };
 extern frame_state g_frame;

@@ -58,6 +58,10 @@ std::uint32_t get_last_error();
 void set_last_error(std::uint32_t error);
 void sleep(std::uint32_t ms);
 std::uint32_t tick_count();  // milliseconds, wraps like GetTickCount
+// A named point between two steps whose order matters to another thread. No
+// system call: the real machine runs straight through; the simulated one may
+// hold the caller there for a test (sim::hold_next_call).
+void pause_point(const char* where);
 
 bool close_handle(handle h);
 

@@ -6,7 +6,8 @@
 # runs found. FLEX_FUZZ_JOBS targets run at once (default 1). Prints per
 # target the executions, coverage (libFuzzer's cov and ft) and findings;
 # exits non-zero on a finding, whose input and report stay in the run
-# directory.
+# directory. The targets come from the fuzz preset (ASan and UBSan at -O2);
+# FLEX_FUZZ_PRESET=asan takes the unoptimised ones of the test command.
 set -uo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "$0")/lib/common.sh"
@@ -22,16 +23,17 @@ if ! command -v clang++ >/dev/null ||
   "$FLEX_ROOT/scripts/setup.sh" || exit 1
 fi
 
-flex_say "asan: build the fuzz targets"
-build_log=$FLEX_BUILD_ROOT/build-fuzz.log
-if ! flex_build asan "${targets[@]/#/fuzz_}" >"$build_log" 2>&1; then
+preset=${FLEX_FUZZ_PRESET:-fuzz}
+flex_say "$preset: build the fuzz targets"
+build_log=$FLEX_BUILD_ROOT/build-fuzz-$preset.log
+if ! flex_build "$preset" "${targets[@]/#/fuzz_}" >"$build_log" 2>&1; then
   tail -n 40 "$build_log"
   echo "build failed (log: $build_log)"
   exit 1
 fi
 
-bin=$FLEX_BUILD_ROOT/asan/tests/fuzz
-run_dir=$FLEX_BUILD_ROOT/fuzz/run-$(date +%Y%m%d-%H%M%S)
+bin=$FLEX_BUILD_ROOT/$preset/tests/fuzz
+run_dir=$FLEX_BUILD_ROOT/fuzz-runs/run-$preset-$(date +%Y%m%d-%H%M%S)
 mkdir -p "$run_dir"
 
 # Seeds of a target: the two serial models share theirs.

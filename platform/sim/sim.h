@@ -33,12 +33,23 @@ void reset();
 void fail_call(const std::string& function, int nth, std::uint32_t error);
 // Every call from now fails with error, until clear_faults().
 void fail_always(const std::string& function, std::uint32_t error);
+// The calls at these positions from now (1 = the next one) fail with error;
+// the others run. Replaces the function's earlier plan.
+void fail_calls(const std::string& function, std::vector<int> nths, std::uint32_t error);
 void clear_faults();
 // Calls made since reset().
 int calls(const std::string& function);
-// Used by the backend: counts the call and answers true (with the last error
-// set) when it is to fail.
+// Used by the backend: counts the call, holds it when asked (below) and
+// answers true (with the last error set) when it is to fail.
 bool fault(const char* function);
+
+// Makes the next call of a function ("SetCommState", "ReadFile", ...) or the
+// next pass of a pause point ("call_gate::enter") wait inside the sim until
+// released, so a test can act while the driver is in the middle of a
+// sequence.
+void hold_next_call(const std::string& function);
+bool wait_call_held(std::uint32_t real_ms);  // true once a call waits there
+void release_held_call();
 
 // ---- time -------------------------------------------------------------------
 // Sleeps longer than cap_ms really sleep only cap_ms; the rest is added to the
@@ -102,6 +113,9 @@ void remove_file_opener(const std::string& tag);
 // fills in the count and error and signals the record's event.
 void io_mark_pending(plat::overlapped* ov);
 void io_complete(plat::overlapped* ov, std::uint32_t error, std::uint32_t bytes);  // lock held
+// An overlapped call that fails at once: the record's event stays reset (it
+// was reset as the call began) and the record is not written (lock held).
+void io_fail_at_once(plat::overlapped* ov);
 
 // ---- registry -----------------------------------------------------------------
 struct reg_value {
@@ -168,7 +182,9 @@ class dialog {
 
 // What the "user" does with the next dialogs. Without a script a dialog is
 // cancelled at once; when the script returns without ending it, Cancel is
-// pressed.
+// pressed. A dialog that Cancel does not end either would never return: the
+// modal call answers DIALOG_LEFT_OPEN instead, a value no dialog ends with.
+constexpr std::intptr_t DIALOG_LEFT_OPEN = -2;
 void set_dialog_script(std::function<void(dialog&)> script);
 
 struct message_box_record {

@@ -23,6 +23,8 @@ std::condition_variable g_changed;
 struct fault_plan {
   int countdown = 0;  // the call at which it fires; 0 = none
   bool always = false;
+  std::vector<int> at;  // further calls at which it fires, counted as seen is
+  int seen = 0;         // calls since the plan was made
   std::uint32_t error = 0;
 };
 std::map<std::string, fault_plan> g_faults;
@@ -55,6 +57,12 @@ constexpr std::uintptr_t IO_PENDING_MARK = ~std::uintptr_t{0};
 // Which thread started each pending operation: CancelIo reaches only the
 // caller's own.
 std::map<plat::overlapped*, std::thread::id> g_issuers;
+
+// The held call: the next call of this name waits inside until released.
+std::string g_hold_function;
+bool g_hold_waiting = false;
+bool g_hold_released = true;
+std::atomic<bool> g_hold_armed{false};  // a test has named a call to hold
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -102,21 +110,25 @@ void reset() {
   g_boxes.clear();
   g_jitter_us = 0;
   g_wait_cap = 0;
+  g_hold_function.clear();
+  g_hold_armed = false;
+  g_hold_released = true;
+  g_changed.notify_all();
 }
 
 void fail_call(const std::string& function, int nth, std::uint32_t error) {
   guard g(g_lock);
   fault_plan& f = g_faults[function];
+  f = fault_plan{};
   f.countdown = nth;
-  f.always = false;
   f.error = error;
 }
 
 void fail_always(const std::string& function, std::uint32_t error) {
   guard g(g_lock);
   fault_plan& f = g_faults[function];
+  f = fault_plan{};
   f.always = true;
-  f.countdown = 0;
   f.error = error;
 }
 
@@ -143,17 +155,68 @@ void preempt() {
 
 void set_jitter(std::uint32_t max_us) { g_jitter_us = max_us; }
 
+namespace {
+
+// Lock held. Waits here when this is the call a test asked to hold.
+void hold_if_asked(guard& g, const char* function) {
+  if (g_hold_function.empty() || g_hold_function != function) return;
+  g_hold_function.clear();
+  g_hold_armed = false;
+  g_hold_waiting = true;
+  g_hold_released = false;
+  g_changed.notify_all();
+  g_changed.wait(g, [] { return g_hold_released; });
+  g_hold_waiting = false;
+}
+
+}  // namespace
+
 bool fault(const char* function) {
   preempt();
   guard g(g_lock);
   ++g_calls[function];
+  bool fire = false;
   auto it = g_faults.find(function);
-  if (it == g_faults.end()) return false;
-  fault_plan& f = it->second;
-  bool fire = f.always;
-  if (!fire && f.countdown > 0) fire = --f.countdown == 0;
-  if (fire) t_last_error = f.error;
+  if (it != g_faults.end()) {
+    fault_plan& f = it->second;
+    fire = f.always;
+    if (!fire && f.countdown > 0) fire = --f.countdown == 0;
+    if (!fire && !f.at.empty() && f.at.front() == f.seen + 1) {
+      f.at.erase(f.at.begin());
+      fire = true;
+    }
+    ++f.seen;
+    if (fire) t_last_error = f.error;
+  }
+  hold_if_asked(g, function);
   return fire;
+}
+
+void fail_calls(const std::string& function, std::vector<int> nths, std::uint32_t error) {
+  guard g(g_lock);
+  fault_plan& f = g_faults[function];
+  std::sort(nths.begin(), nths.end());
+  f = fault_plan{};
+  f.at = std::move(nths);
+  f.error = error;
+}
+
+void hold_next_call(const std::string& function) {
+  guard g(g_lock);
+  g_hold_function = function;
+  g_hold_armed = true;
+  g_hold_waiting = false;
+}
+
+bool wait_call_held(std::uint32_t real_ms) {
+  guard g(g_lock);
+  return g_changed.wait_for(g, std::chrono::milliseconds(real_ms), [] { return g_hold_waiting; });
+}
+
+void release_held_call() {
+  guard g(g_lock);
+  g_hold_released = true;
+  g_changed.notify_all();
 }
 
 void set_sleep_cap(std::uint32_t cap_ms) { g_sleep_cap = cap_ms; }
@@ -234,6 +297,12 @@ void io_mark_pending(plat::overlapped* ov) {
   ov->internal = IO_PENDING_MARK;
   ov->internal_high = 0;
   g_issuers[ov] = std::this_thread::get_id();
+  if (event_object* e = event_of(ov->event)) e->set = false;
+}
+
+void io_fail_at_once(plat::overlapped* ov) {
+  if (ov == nullptr) return;
+  g_issuers.erase(ov);
   if (event_object* e = event_of(ov->event)) e->set = false;
 }
 
@@ -361,6 +430,16 @@ void sleep(std::uint32_t ms) {
 }
 
 std::uint32_t tick_count() { return static_cast<std::uint32_t>(sim::now_ms()); }
+
+// Neither jitter nor the machine lock here unless a test holds a call: a
+// host that calls again at once after a refused entry would keep the count
+// raised through the pause and starve a closer that looks in steps, which
+// the real machine's few instructions never do.
+void pause_point(const char* where) {
+  if (!sim::g_hold_armed.load()) return;
+  guard g(g_lock);
+  sim::hold_if_asked(g, where);
+}
 
 bool close_handle(handle h) {
   if (sim::fault("CloseHandle")) return false;
@@ -494,17 +573,43 @@ std::shared_ptr<sim::file_object> file_of(handle h) {
 }
 }  // namespace
 
+namespace {
+// Windows resets an overlapped call's event as the call begins, before the
+// device has seen it; one that then fails at once leaves it reset and never
+// sets it. A driver that asks the event whether its last write still runs
+// must mend that itself.
+void reset_record_event(overlapped* ov) {
+  if (ov == nullptr) return;
+  guard g(g_lock);
+  sim::io_fail_at_once(ov);
+}
+}  // namespace
+
 bool read_file(handle h, void* buffer, std::uint32_t size, std::uint32_t* done, overlapped* ov) {
-  if (sim::fault("ReadFile")) return false;
+  if (sim::fault("ReadFile")) {
+    const std::uint32_t error = get_last_error();
+    reset_record_event(ov);
+    set_last_error(error);
+    return false;
+  }
   auto f = file_of(h);
-  return f && f->read(buffer, size, done, ov);
+  if (!f) return false;
+  reset_record_event(ov);
+  return f->read(buffer, size, done, ov);
 }
 
 bool write_file(handle h, const void* buffer, std::uint32_t size, std::uint32_t* done,
                 overlapped* ov) {
-  if (sim::fault("WriteFile")) return false;
+  if (sim::fault("WriteFile")) {
+    const std::uint32_t error = get_last_error();
+    reset_record_event(ov);
+    set_last_error(error);
+    return false;
+  }
   auto f = file_of(h);
-  return f && f->write(buffer, size, done, ov);
+  if (!f) return false;
+  reset_record_event(ov);
+  return f->write(buffer, size, done, ov);
 }
 
 bool get_overlapped_result(handle h, overlapped* ov, std::uint32_t* done, bool wait) {
@@ -718,7 +823,8 @@ std::intptr_t dialog_box_param(module m, int template_id, window parent, dialog_
   d.send(WM_INITDIALOG, 0, param);
   if (script && !d.ended()) script(d);
   if (!d.ended()) d.press(IDCANCEL);
-  return d.result();
+  // One that even Cancel leaves open would hold the host's thread for ever.
+  return d.ended() ? d.result() : sim::DIALOG_LEFT_OPEN;
 }
 
 namespace {

@@ -65,7 +65,7 @@ struct hid_file : file_object {
       changed().wait(g, [&] { return dead() || !device->queue_.empty(); });
     }
     if (dead()) {
-      if (overlapped) io_complete(ov, plat::ERR_DEVICE_NOT_CONNECTED, 0);
+      if (overlapped) io_fail_at_once(ov);
       return fail(plat::ERR_DEVICE_NOT_CONNECTED);
     }
     if (!device->queue_.empty()) {
@@ -103,7 +103,7 @@ struct hid_file : file_object {
     changed().wait(g, [&] { return dead() || !device->hold_writes_; });
     --device->writes_waiting_;
     if (dead()) {
-      if (overlapped) io_complete(ov, plat::ERR_DEVICE_NOT_CONNECTED, 0);
+      if (overlapped) io_fail_at_once(ov);
       return fail(plat::ERR_DEVICE_NOT_CONNECTED);
     }
     hid_record r{hid_record::OUTPUT, {}};

@@ -63,11 +63,6 @@ struct port_state {
 std::array<port_state, 4> g_ports;
 std::uint64_t g_next_open_id = 1;
 
-// The held-call gate.
-std::string g_gate_function;
-bool g_gate_waiting = false;
-bool g_gate_released = false;
-
 plat::comm_dcb fresh_dcb() {
   plat::comm_dcb d{};
   d.length = sizeof d;
@@ -154,17 +149,6 @@ void apply_line_controls(port_state& p) {
   if (rts_control < 2) p.rts = rts_control == 1;
 }
 
-void gate(const char* function) {
-  guard g(machine_lock());
-  if (g_gate_function != function) return;
-  g_gate_function.clear();
-  g_gate_waiting = true;
-  g_gate_released = false;
-  changed().notify_all();
-  changed().wait(g, [] { return g_gate_released; });
-  g_gate_waiting = false;
-}
-
 constexpr std::uint32_t ERR_INVALID_FUNCTION = 1;
 
 struct com_file : file_object {
@@ -191,7 +175,6 @@ struct com_file : file_object {
       plat::set_last_error(plat::ERR_INVALID_PARAMETER);
       return false;
     }
-    gate(function);
     {
       guard g(machine_lock());
       port_state* p = port();
@@ -213,7 +196,7 @@ struct com_file : file_object {
     port_state* p = port();
     if (p == nullptr) {
       const std::uint32_t e = dead_error(plat::ERR_BROKEN_PIPE);
-      io_complete(ov, e, 0);
+      io_fail_at_once(ov);
       plat::set_last_error(e);
       return false;
     }
@@ -240,7 +223,7 @@ struct com_file : file_object {
     port_state* p = port();
     if (p == nullptr) {
       const std::uint32_t e = dead_error(plat::ERR_NOT_READY);
-      io_complete(ov, e, 0);
+      io_fail_at_once(ov);
       plat::set_last_error(e);
       return false;
     }
@@ -485,8 +468,6 @@ void serial_install(const std::vector<int>& present) {
       p.dcb = fresh_dcb();
     }
     for (int n : present) port_at(n).present = true;
-    g_gate_function.clear();
-    g_gate_released = true;
   }
   add_file_opener("serial", open_port);
 }
@@ -494,23 +475,6 @@ void serial_install(const std::vector<int>& present) {
 com_port com(int number) {
   (void)port_at(number);  // range check
   return com_port(number);
-}
-
-void hold_next_call(const std::string& function) {
-  guard g(machine_lock());
-  g_gate_function = function;
-  g_gate_waiting = false;
-}
-
-bool wait_call_held(std::uint32_t real_ms) {
-  guard g(machine_lock());
-  return changed().wait_for(g, std::chrono::milliseconds(real_ms), [] { return g_gate_waiting; });
-}
-
-void release_held_call() {
-  guard g(machine_lock());
-  g_gate_released = true;
-  changed().notify_all();
 }
 
 }  // namespace sim
@@ -526,7 +490,6 @@ namespace {
 template <typename Op>
 bool on_port(handle h, const char* function, Op op) {
   if (sim::fault(function)) return false;
-  sim::gate(function);
   auto f = sim::com_of(h);
   if (!f) return false;
   std::string note;

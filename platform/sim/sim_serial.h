@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/sim.h"
 
 namespace sim {
 
@@ -85,11 +86,6 @@ class com_port {
 void serial_install(const std::vector<int>& present);
 com_port com(int number);
 
-// Makes the next call of a comm function ("SetCommState", "ReadFile" on a
-// port, ...) wait inside the sim until released, so a test can act while the
-// driver is in the middle of a sequence.
-void hold_next_call(const std::string& function);
-bool wait_call_held(std::uint32_t real_ms);  // true once a call waits there
-void release_held_call();
+// Holding a comm call for a test: sim::hold_next_call (platform/sim/sim.h).
 
 }  // namespace sim

@@ -27,6 +27,7 @@ std::uint32_t get_last_error() { return GetLastError(); }
 void set_last_error(std::uint32_t error) { SetLastError(error); }
 void sleep(std::uint32_t ms) { Sleep(ms); }
 std::uint32_t tick_count() { return GetTickCount(); }
+void pause_point(const char*) {}
 
 bool close_handle(handle h) { return CloseHandle(h) != FALSE; }
 

@@ -218,6 +218,13 @@ TEST_F(Kiss, DecoderStreamCases) {
   bytes fesc_junk = a;
   fesc_junk[5] = FESC;
   fesc_junk[6] = 0x41;
+  // An escape of nothing inside a frame that is good without it.
+  bytes fesc_inside = a;
+  fesc_inside.insert(fesc_inside.begin() + 6, {FESC, 0x41});
+  // The same in a frame already full: the FEND after it still delimits.
+  bytes fesc_full = {FEND, KISS_CMD_SMACK};
+  fesc_full.insert(fesc_full.end(), HOST_FRAME_DATA, 0x42);
+  fesc_full.insert(fesc_full.end(), {FESC, 0x41, 0x42});
   bytes fesc_fend = bytes(a.begin(), a.begin() + 6);
   fesc_fend.insert(fesc_fend.end(), {FESC, FEND});
 
@@ -234,6 +241,8 @@ TEST_F(Kiss, DecoderStreamCases) {
        {20}},
       {"RMNC command while SMACK in force", join({encode(KISS_RMNC, counting(20)), b}), {30}},
       {"FESC then junk loses the frame", join({fesc_junk, b}), {30}},
+      {"FESC then junk ends even a frame good without them", join({fesc_inside, b}), {30}},
+      {"FESC then junk in a full frame", join({fesc_full, b}), {30}},
       {"FESC then FEND: the FEND still delimits", join({fesc_fend, body(b)}), {30}},
       {"frame after a bad check", join({bad_check, body(b)}), {30}},
   };

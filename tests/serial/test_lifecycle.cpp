@@ -134,6 +134,26 @@ TEST_F(lifecycle_test, send_that_finds_the_stop_after_encoding_writes_nothing) {
   EXPECT_FALSE(port_open());
 }
 
+// A call counts itself in before it reads the stop request: one paused
+// between the two keeps op_exit from closing the port, then sees the stop
+// and sends nothing.
+TEST_F(lifecycle_test, call_paused_at_the_gate_keeps_exit_waiting_then_sees_the_stop) {
+  init();
+  ASSERT_NE(open_with_frame(), nullptr);
+  sim::com(1).take_received();
+  sim::hold_next_call("call_gate::enter");
+  auto sending = std::async(std::launch::async, [this] { return send(payload(5), 3); });
+  ASSERT_TRUE(sim::wait_call_held(2000));
+  auto exiting = std::async(std::launch::async, [this] { return timed_exit(); });
+  EXPECT_EQ(exiting.wait_for(std::chrono::milliseconds(40)), std::future_status::timeout);
+  EXPECT_TRUE(port_open());
+  sim::release_held_call();
+  EXPECT_EQ(sending.get(), 0u);
+  exiting.get();
+  EXPECT_TRUE(sim::com(1).take_received().empty());
+  EXPECT_FALSE(port_open());
+}
+
 TEST_F(lifecycle_test, second_init_while_open_and_second_exit_leave_nothing_open) {
   init();
   start_receiver();

@@ -134,7 +134,7 @@ TEST_F(transport_test, unreadable_line_settings_are_built_on_a_cleared_record) {
   EXPECT_EQ(d.xon_lim, 0);
   EXPECT_EQ(d.length, 28u);
   host_exit();
-  EXPECT_EQ(saved("Debug"), serial_loc::OPEN_GET_STATE + 31);
+  EXPECT_EQ(saved("Debug"), 0x20030000u + 31);
 }
 
 // How a failure location is reached.
@@ -196,25 +196,25 @@ class location_test : public serial_test {
 
 TEST_F(location_test, every_failure_is_latched_with_its_error_and_saved_by_exit) {
   const failure cases[] = {
-      {"GetCommState", 1, path::open, serial_loc::OPEN_GET_STATE},
-      {"SetCommState", 1, path::open, serial_loc::OPEN_SET_STATE},
-      {"SetCommTimeouts", 1, path::open, serial_loc::OPEN_SET_TIMEOUTS},
-      {"EscapeCommFunction", 1, path::open, serial_loc::OPEN_CLEAR_RTS},
-      {"EscapeCommFunction", 2, path::open, serial_loc::OPEN_CLEAR_DTR},
-      {"SetupComm", 1, path::open, serial_loc::OPEN_SETUP_COMM},
-      {"PurgeComm", 1, path::open, serial_loc::OPEN_PURGE},
-      {"EscapeCommFunction", 3, path::open, serial_loc::OPEN_SET_DTR},
-      {"EscapeCommFunction", 4, path::open, serial_loc::OPEN_SET_RTS},
-      {"EscapeCommFunction", 1, path::close, serial_loc::CLOSE_CLEAR_RTS},
-      {"EscapeCommFunction", 2, path::close, serial_loc::CLOSE_CLEAR_DTR},
-      {"PurgeComm", 1, path::close, serial_loc::CLOSE_PURGE},
-      {"ClearCommError", 1, path::poll, serial_loc::POLL_STATUS},
-      {"ReadFile", 1, path::poll, serial_loc::POLL_READ},
-      {"GetOverlappedResult", 1, path::poll, serial_loc::POLL_READ},
-      {"PurgeComm", 1, path::send, serial_loc::SEND_PURGE_INPUT},
-      {"ClearCommError", 1, path::tx_buffer, serial_loc::TX_BUFFER_STATUS},
-      {"ClearCommError", 1, path::state, serial_loc::STATE_STATUS},
-      {"GetCommModemStatus", 1, path::state, serial_loc::STATE_MODEM_STATUS},
+      {"GetCommState", 1, path::open, 0x20030000},
+      {"SetCommState", 1, path::open, 0x20040000},
+      {"SetCommTimeouts", 1, path::open, 0x20050000},
+      {"EscapeCommFunction", 1, path::open, 0x20060000},
+      {"EscapeCommFunction", 2, path::open, 0x20070000},
+      {"SetupComm", 1, path::open, 0x20080000},
+      {"PurgeComm", 1, path::open, 0x20090000},
+      {"EscapeCommFunction", 3, path::open, 0x200A0000},
+      {"EscapeCommFunction", 4, path::open, 0x200B0000},
+      {"EscapeCommFunction", 1, path::close, 0x21010000},
+      {"EscapeCommFunction", 2, path::close, 0x21020000},
+      {"PurgeComm", 1, path::close, 0x21030000},
+      {"ClearCommError", 1, path::poll, 0x23010000},
+      {"ReadFile", 1, path::poll, 0x23020000},
+      {"GetOverlappedResult", 1, path::poll, 0x23020000},
+      {"PurgeComm", 1, path::send, 0x24010000},
+      {"ClearCommError", 1, path::tx_buffer, 0x25010000},
+      {"ClearCommError", 1, path::state, 0x28010000},
+      {"GetCommModemStatus", 1, path::state, 0x28020000},
   };
   for (bool pend : {false, true}) {
     for (const failure& f : cases) {
@@ -229,7 +229,7 @@ TEST_F(location_test, every_failure_is_latched_with_its_error_and_saved_by_exit)
   }
   // An error number above 16 bits carries into the location.
   SetUp();
-  EXPECT_EQ(run({"SetupComm", 1, path::open, 0}, 0x1FFFF), serial_loc::OPEN_SETUP_COMM + 0x1FFFF);
+  EXPECT_EQ(run({"SetupComm", 1, path::open, 0}, 0x1FFFF), 0x20080000u + 0x1FFFF);
 }
 
 TEST_F(transport_test, port_that_cannot_open_latches_create_file_and_returns_null_each_time) {
@@ -256,9 +256,9 @@ TEST_F(transport_test, port_that_cannot_open_latches_create_file_and_returns_nul
       EXPECT_GE(sim::now_ms() - t0, 10u);
     }
     EXPECT_EQ(sim::calls("CreateFileA") - tries, 3);
-    EXPECT_EQ(debug_code.load(), serial_loc::OPEN_CREATE_FILE + c.error);
+    EXPECT_EQ(debug_code.load(), 0x20010000u + c.error);
     host_exit();
-    EXPECT_EQ(saved("Debug"), serial_loc::OPEN_CREATE_FILE + c.error);
+    EXPECT_EQ(saved("Debug"), 0x20010000u + c.error);
     // Stopped: null at once, no open tried.
     const std::uint64_t t0 = sim::now_ms();
     EXPECT_EQ(receive(), nullptr);
@@ -274,9 +274,9 @@ TEST_F(transport_test, first_failure_stays_until_the_next_init_which_saves_it_on
   sim::fail_call("SetCommTimeouts", 1, 5);
   ASSERT_NE(open_with_frame(), nullptr);
   host_exit();
-  EXPECT_EQ(saved("Debug"), serial_loc::OPEN_SET_STATE + 87);
+  EXPECT_EQ(saved("Debug"), 0x20040000u + 87);
   init();
-  EXPECT_EQ(saved("Debug"), serial_loc::OPEN_SET_STATE + 87);
+  EXPECT_EQ(saved("Debug"), 0x20040000u + 87);
   EXPECT_EQ(debug_code.load(), 0u);
   host_exit();
   EXPECT_EQ(saved("Debug"), 0u);
@@ -373,7 +373,7 @@ TEST_F(transport_test, read_whose_byte_was_purged_is_cancelled_and_collected) {
   EXPECT_EQ(sim::com(1).in_queue(), 0u);
   sim::release_held_call();
   ASSERT_TRUE(eventually([] { return debug_code.load() != 0; }));
-  EXPECT_EQ(debug_code.load(), serial_loc::POLL_READ + plat::ERR_OPERATION_ABORTED);
+  EXPECT_EQ(debug_code.load(), 0x23020000u + plat::ERR_OPERATION_ABORTED);
   // The receiver is still alive and takes the next frame.
   sim::com(1).inject(modem_frame(KISS_SMACK, payload(20, 3)));
   ASSERT_TRUE(eventually([this] { return received_count() == 1; }));
@@ -393,7 +393,7 @@ TEST_F(transport_test, status_failure_ends_the_poll_so_the_stop_is_still_seen) {
   stop_receiver();
   EXPECT_LT(sim::now_ms() - t0, 100u);
   EXPECT_TRUE(rx.finished);
-  EXPECT_EQ(saved("Debug"), serial_loc::POLL_STATUS + plat::ERR_GEN_FAILURE);
+  EXPECT_EQ(saved("Debug"), 0x23010000u + plat::ERR_GEN_FAILURE);
 }
 
 // Wire bytes of each transmission; the TXDELAY parameter follows the profile.
@@ -538,7 +538,7 @@ TEST_F(transport_test, channel_state_reports_dcd_and_waiting_input_when_idle) {
   // An unreadable modem status does not report the channel busy.
   sim::fail_call("GetCommModemStatus", 1, plat::ERR_NOT_SUPPORTED);
   EXPECT_EQ(channel_state(9), STATE_RX_PENDING);
-  EXPECT_EQ(debug_code.load(), serial_loc::STATE_MODEM_STATUS + plat::ERR_NOT_SUPPORTED);
+  EXPECT_EQ(debug_code.load(), 0x28020000u + plat::ERR_NOT_SUPPORTED);
   host_exit();
   EXPECT_EQ(channel_state(9), 0) << "closed after stop";
 }
@@ -571,6 +571,29 @@ TEST_F(staged_test, send_mid_frame_discards_the_staged_bytes_with_the_queued_one
   host_frame* f = receive();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(frame_data(f), payload(20, 3)) << "the half frame was not completed";
+}
+
+// Staged bytes are decoded without a wait; once they are used up without a
+// frame, the call polls the port in steps again.
+TEST_F(staged_test, half_a_frame_left_staged_is_decoded_at_once_then_the_port_polled_in_steps) {
+  init();
+  ASSERT_NE(open_with_frame(), nullptr);
+  const bytes second = modem_frame(KISS_SMACK, payload(20, 2));
+  bytes burst = modem_frame(KISS_SMACK, payload(20, 1));
+  burst.insert(burst.end(), second.begin(), second.begin() + 10);
+  sim::com(1).inject(burst);
+  host_frame* f = receive();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(frame_data(f), payload(20, 1));
+  const int polls = sim::calls("ClearCommError");
+  const std::uint64_t t0 = sim::now_ms();
+  auto receiving = std::async(std::launch::async, [this] { return frame_data(receive()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int made = sim::calls("ClearCommError") - polls;
+  const std::uint64_t elapsed = sim::now_ms() - t0;
+  EXPECT_LE(static_cast<std::uint64_t>(made), elapsed / 10 + 2) << "polls without a step between";
+  sim::com(1).inject(bytes(second.begin() + 10, second.end()));
+  EXPECT_EQ(receiving.get(), payload(20, 2));
 }
 
 TEST_F(staged_test, stop_is_seen_between_frames_of_one_read) {
@@ -632,12 +655,133 @@ TEST_F(transport_test, write_that_fails_at_once_is_not_reported_sent) {
   ASSERT_NE(open_with_frame(), nullptr);
   sim::fail_call("WriteFile", 1, plat::ERR_GEN_FAILURE);
   EXPECT_EQ(send(payload(5), 0), 0u);
-  EXPECT_EQ(debug_code.load(), serial_loc::SEND_WRITE + plat::ERR_GEN_FAILURE);
-  // Nothing runs: the transmitter is free and the next send goes out.
+  EXPECT_EQ(debug_code.load(), 0x24020000u + plat::ERR_GEN_FAILURE);
+  // Nothing runs, though the failed call left the write's event reset (as
+  // Windows does): the transmitter is free and the next send goes out.
   EXPECT_EQ(tx_buffer(), &tx_frame);
   EXPECT_EQ(channel_state() & STATE_TX_BUSY, 0);
-  EXPECT_EQ(send(payload(5), 0), 1u);
+  ASSERT_EQ(send(payload(5), 0), 1u);
   EXPECT_EQ(sim::com(1).take_received().back(), FEND);
+}
+
+// The port is taken for gone after three failed poll steps in a row; a good
+// step between failures (an empty port, or a read) starts the count afresh.
+TEST_F(transport_test, scattered_poll_failures_keep_a_healthy_port) {
+  struct scatter {
+    const char* what;
+    bool frame_waiting;         // the third status query finds it and it is read
+    std::vector<int> failures;  // which status queries fail, counted from the start
+  } const cases[] = {
+      {"a read between", true, {1, 2, 4}},
+      {"an empty port between", false, {1, 2, 4, 5}},
+  };
+  for (const scatter& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    init();
+    ASSERT_NE(open_with_frame(), nullptr);
+    const int opens = sim::com(1).opens();
+    if (c.frame_waiting) sim::com(1).inject(modem_frame(KISS_SMACK, payload(20, 1)));
+    const int queries = sim::calls("ClearCommError");
+    sim::fail_calls("ClearCommError", c.failures, plat::ERR_GEN_FAILURE);
+    start_receiver();
+    ASSERT_TRUE(eventually([queries] { return sim::calls("ClearCommError") >= queries + 7; }));
+    sim::com(1).inject(modem_frame(KISS_SMACK, payload(20, 2)));
+    ASSERT_TRUE(eventually([this, &c] { return received_count() == (c.frame_waiting ? 2u : 1u); }));
+    EXPECT_EQ(rx.frames.back(), payload(20, 2));
+    EXPECT_EQ(sim::com(1).opens(), opens) << "the port was dropped";
+    EXPECT_EQ(debug_code.load(), 0x23010000u + plat::ERR_GEN_FAILURE);
+    stop_receiver();
+    rx.frames.clear();
+  }
+}
+
+// While the port is gone, a name that still opens without a port behind it
+// (Wine) is closed again at once: every call tries one open and answers null
+// after one poll step.
+TEST_F(transport_test, each_try_to_reopen_a_gone_port_costs_one_step) {
+  init();
+  ASSERT_NE(open_with_frame(), nullptr);
+  sim::com(1).set_opens_when_absent(true);
+  sim::com(1).set_present(false);
+  EXPECT_EQ(receive(), nullptr) << "the call that finds it gone";
+  EXPECT_FALSE(port_open());
+  const int tries = sim::calls("CreateFileA");
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t t0 = sim::now_ms();
+    EXPECT_EQ(receive(), nullptr);
+    const std::uint64_t took = sim::now_ms() - t0;
+    EXPECT_GE(took, 10u);
+    EXPECT_LT(took, 20u);
+  }
+  EXPECT_EQ(sim::calls("CreateFileA") - tries, 3);
+  EXPECT_EQ(sim::open_handle_count(), handles_at_start + 3) << "only the three events";
+}
+
+// The receive thread closes a port that has gone away only once no sender or
+// asker is inside with its handle.
+TEST_F(transport_test, port_that_goes_away_is_closed_after_the_asker_using_it_leaves) {
+  init();
+  start_receiver();
+  ASSERT_TRUE(wait_line_up());
+  sim::hold_next_call("GetCommModemStatus");
+  auto asking = std::async(std::launch::async, [this] { return channel_state(); });
+  ASSERT_TRUE(sim::wait_call_held(2000));
+  const std::size_t handles = sim::open_handle_count();
+  const int queries = sim::calls("ClearCommError");
+  sim::com(1).set_present(false);
+  ASSERT_TRUE(eventually([queries] { return sim::calls("ClearCommError") >= queries + 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(sim::open_handle_count(), handles) << "closed under the asker";
+  EXPECT_FALSE(rx.finished.load());
+  sim::release_held_call();
+  asking.get();
+  EXPECT_TRUE(eventually([this] { return rx.finished.load(); }));
+  EXPECT_EQ(sim::open_handle_count(), handles - 1);
+}
+
+// A second caller of op_receive while the first is inside, opening the port
+// or polling it, waits one poll step and answers null, and makes no call on
+// the port: the owner's frame stays the owner's.
+TEST_F(transport_test, second_receive_call_waits_a_step_and_leaves_the_port_to_the_first) {
+  struct held_in {
+    const char* function;
+    bool port_open_before;
+  } const cases[] = {{"SetCommState", false}, {"ClearCommError", true}};
+  for (const held_in& c : cases) {
+    SCOPED_TRACE(c.function);
+    SetUp();
+    init();
+    const int opens = sim::com(1).opens();  // the probe's included
+    if (c.port_open_before) {
+      ASSERT_NE(open_with_frame(), nullptr);
+    }
+    sim::com(1).inject(modem_frame(KISS_SMACK, payload(20, 9)));
+    sim::hold_next_call(c.function);
+    auto owner = std::async(std::launch::async, [this] {
+      host_frame* f = receive();
+      return f != nullptr ? frame_data(f) : bytes{};
+    });
+    ASSERT_TRUE(sim::wait_call_held(2000));
+    const char* const port_calls[] = {"CreateFileA", "ClearCommError", "ReadFile", "PurgeComm"};
+    std::vector<int> before;
+    for (const char* f : port_calls) before.push_back(sim::calls(f));
+    const std::uint64_t t0 = sim::now_ms();
+    EXPECT_EQ(receive(), nullptr);
+    EXPECT_GE(sim::now_ms() - t0, 10u) << "a host that calls again at once does not spin";
+    for (std::size_t i = 0; i < before.size(); ++i)
+      EXPECT_EQ(sim::calls(port_calls[i]), before[i]) << port_calls[i];
+    sim::release_held_call();
+    if (!c.port_open_before) {
+      // The open's purge took the frame; the modem sends it again.
+      ASSERT_TRUE(wait_line_up());
+      sim::com(1).inject(modem_frame(KISS_SMACK, payload(20, 9)));
+    }
+    EXPECT_EQ(owner.get(), payload(20, 9));
+    EXPECT_EQ(sim::com(1).opens(), opens + 1);
+    EXPECT_EQ(debug_code.load(), 0u) << std::hex << debug_code.load();
+    host_exit();
+  }
 }
 
 TEST_F(transport_test, port_that_goes_away_is_closed_and_reopened_when_it_returns) {
@@ -666,7 +810,7 @@ TEST_F(transport_test, port_that_goes_away_is_closed_and_reopened_when_it_return
   const int line_reads = sim::calls("GetCommState");
   sim::com(1).set_present(false);
   ASSERT_TRUE(eventually([line_reads] { return sim::calls("GetCommState") >= line_reads + 3; }));
-  EXPECT_EQ(debug_code.load(), serial_loc::POLL_STATUS + plat::ERR_NOT_READY);
+  EXPECT_EQ(debug_code.load(), 0x23010000u + plat::ERR_NOT_READY);
   EXPECT_EQ(tx_buffer(), nullptr);
   EXPECT_EQ(send(payload(5), 0), 0u);
   EXPECT_EQ(channel_state(), 0);

@@ -263,5 +263,179 @@ TEST_F(Races, ASenderDuringTheReceiveThreadsOpenWritesOnlyAfterTheModeReport) {
   }
 }
 
+// A host fault: two threads call op_receive. Every frame the modem sends is
+// answered once, whichever thread gets it.
+TEST_F(Races, TwoReceiveThreadsGetEachFrameOnce) {
+  sim::set_jitter(200);
+  auto modem = sim::hid_add_nubix();
+  ASSERT_EQ(init(5), 1u);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  const auto receiving = [&] {
+    while (!done.load())
+      if (receive() != nullptr) ++answered;
+  };
+  std::thread first(receiving);
+  std::thread second(receiving);
+  ASSERT_TRUE(eventually([&] { return modem->pending_reads() == 1; }));
+  constexpr int BURSTS = 30;
+  for (int burst = 0; burst < BURSTS; ++burst) {
+    for (int i = 0; i < 3; ++i) modem->push_stream(rmnc_frame(payload(20)));
+    ASSERT_TRUE(eventually([&] { return answered.load() >= 3 * (burst + 1); })) << burst;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answered.load(), 3 * BURSTS);
+  EXPECT_EQ(stats_record()->rx_frames, 3u * BURSTS);
+  done = true;
+  exit_driver();
+  first.join();
+  second.join();
+  EXPECT_EQ(debug_code, 0u) << std::hex << debug_code;
+}
+
+// A second caller of op_receive while the first is connecting waits one poll
+// step and answers null without touching the connection; the first then
+// receives as if alone.
+TEST_F(Races, ASecondReceiveCallWhileTheFirstConnectsWaitsAStepAndTouchesNothing) {
+  auto modem = sim::hid_add_nubix();
+  ASSERT_EQ(init(), 1u);
+  sim::hold_next_call("SetupDiGetClassDevsA");
+  std::vector<std::uint8_t> got;
+  std::thread owner([&] {
+    host_frame* f = receive();
+    if (f != nullptr) got.assign(f->data, f->data + f->length);
+  });
+  ASSERT_TRUE(sim::wait_call_held(2000));
+  const int lists = sim::calls("SetupDiGetClassDevsA");
+  const int opens = sim::calls("CreateFileA");
+  const std::uint64_t t0 = sim::now_ms();
+  host_frame* answer = nullptr;
+  // Should it wait for the connection instead, the stop ends both calls.
+  bounded([&] { answer = receive(); },
+          [this] {
+            sim::release_held_call();
+            exit_driver();
+          },
+          1000);
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_GE(sim::now_ms() - t0, 10u) << "a host that calls again at once does not spin";
+  EXPECT_EQ(sim::calls("SetupDiGetClassDevsA"), lists);
+  EXPECT_EQ(sim::calls("CreateFileA"), opens);
+  sim::release_held_call();
+  EXPECT_TRUE(eventually([&] { return modem->pending_reads() == 1; }));
+  modem->push_stream(rmnc_frame(payload(20)));
+  owner.join();
+  EXPECT_EQ(got, payload(20));
+  EXPECT_EQ(modem->open_handles(), 3u);
+}
+
+// A send counts itself in before it reads the stop request: one paused
+// between the two keeps op_exit from closing the device, then sees the stop
+// and writes nothing.
+TEST_F(Races, ASendPausedAtTheGateKeepsExitWaitingThenSeesTheStop) {
+  auto modem = sim::hid_add_nubix();
+  ASSERT_EQ(init(), 1u);
+  ASSERT_TRUE(send(payload(3)));
+  modem->clear_records();
+  sim::hold_next_call("call_gate::enter");
+  std::atomic<bool> sent{true};
+  std::thread sending([&] { sent = send(payload(5)); });
+  ASSERT_TRUE(sim::wait_call_held(2000));
+  std::atomic<bool> exited{false};
+  std::thread exiting([&] {
+    exit_driver();
+    exited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_FALSE(exited.load()) << "op_exit did not wait for the call it counted";
+  EXPECT_EQ(modem->open_handles(), 3u);
+  sim::release_held_call();
+  sending.join();
+  exiting.join();
+  EXPECT_FALSE(sent.load());
+  EXPECT_TRUE(modem->outputs().empty());
+  EXPECT_EQ(modem->open_handles(), 0u);
+}
+
+// Three senders asking for the buffer, restarts from another thread and
+// TX-delay changes from a fourth, all at once: every report sequence the
+// modem gets decodes into whole frames, each one a frame a sender was told
+// went out. The record is filled once; the senders take turns at op_send,
+// as they must with one record (op_send stamps its channel).
+TEST_F(Races, SendersRestartsAndTxdelayChangesLeaveEveryReportSequenceWhole) {
+  sim::set_jitter(300);
+  auto modem = sim::hid_add_nubix();
+  ASSERT_EQ(init(), 1u);
+  receiver.start();
+  const bytes data = payload(60, 0xB0);  // crosses FEND and FESC
+  std::atomic<bool> run{true};
+  std::atomic<int> sent{0};
+  std::atomic<std::int64_t> longest_exit{0};
+  std::copy(data.begin(), data.end(), tx_frame.data);
+  tx_frame.length = static_cast<std::int16_t>(data.size());
+  tx_frame.txdelay = 20;
+  std::mutex sending;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < 3; ++s)
+    threads.emplace_back([&] {
+      while (run) {
+        if (call(CODE_TX_BUFFER) == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        std::lock_guard<std::mutex> turn(sending);
+        if (call(CODE_SEND) == 1) ++sent;
+      }
+    });
+  threads.emplace_back([&] {
+    for (std::uint8_t t = 0; run; ++t) {
+      call(CODE_SET_TXDELAY, 0, t);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; run; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + i % 4 * 20));
+      const auto t0 = clock::now();
+      exit_driver();
+      longest_exit = std::max<std::int64_t>(longest_exit, ms_since(t0));
+      init();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  run = false;
+  for (std::thread& t : threads) t.join();
+  exit_driver();
+  receiver.join();
+
+  const bytes wire = rmnc_frame(data);
+  const bytes body(wire.begin() + 1, wire.end() - 1);
+  int frames = 0, delays = 0;
+  std::vector<bytes> broken;
+  bytes segment;
+  for (std::uint8_t b : modem->output_stream()) {
+    if (b != 0xC0) {
+      segment.push_back(b);
+      continue;
+    }
+    if (segment.empty()) continue;
+    if (segment == body) {
+      ++frames;
+    } else if (segment[0] == KISS_CMD_TXDELAY && segment.size() == 2) {
+      ++delays;
+    } else {
+      broken.push_back(segment);
+    }
+    segment.clear();
+  }
+  EXPECT_TRUE(broken.empty()) << broken.size() << " broken, the first " << broken.front().size()
+                              << " bytes from " << int{broken.front()[0]};
+  EXPECT_TRUE(segment.empty()) << "a frame left open";
+  EXPECT_EQ(frames, sent.load());
+  EXPECT_GT(frames, 20);
+  EXPECT_GT(delays, 0);
+  EXPECT_LT(longest_exit.load(), 500) << "op_exit with senders calling in a loop";
+}
+
 }  // namespace
 }  // namespace nubix_test

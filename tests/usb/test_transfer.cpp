@@ -257,8 +257,10 @@ TEST_F(Stop, ExitWhileReceiveBlocksEndsBothPromptlyAndLeavesNothing) {
   // answered null.
   rx_frame.length = 5;
   const auto later = clock::now();
+  const std::uint64_t simulated = sim::now_ms();
   EXPECT_EQ(receive(), nullptr);
   EXPECT_LT(ms_since(later), 100);
+  EXPECT_GE(sim::now_ms() - simulated, 10u) << "a host that calls again at once does not spin";
   EXPECT_EQ(rx_frame.length, 0);
   EXPECT_FALSE(send(payload(3)));
   EXPECT_EQ(modem->open_handles(), 0u);

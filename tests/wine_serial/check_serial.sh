@@ -9,6 +9,10 @@
 #       the three answers, then op_exit while its receive thread waits
 #   dialog
 #       the settings dialog under Xvfb with modems on COM1 and COM3, port 3
+#   tworx
+#       a host fault: two threads call op_receive. Six starts, five frames
+#       out each, echoed by the modem: every frame answered once, both
+#       receive threads end at op_exit, no handle (a second port open) left
 #   portgone
 #       the pseudo-terminal behind COM1 closed and made again while the
 #       driver runs: the driver closes the port, keeps trying to reopen it
@@ -166,6 +170,17 @@ case $check in
     expect txdelay "$txdelay"
     expect result 1
     expect reg.Port 3
+    ;;
+
+  tworx)
+    start_modem 1 --answer echo
+    run_host "$work/host.txt" tworx "serial-$name-tworx" 6 5
+    load "$work/host.txt"
+    expect sent 30
+    expect answered 30
+    expect receive_ended 12
+    expect handle_growth 0
+    expect reg.Debug "$wine_debug"
     ;;
 
   portgone)

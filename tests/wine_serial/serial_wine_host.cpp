@@ -6,6 +6,10 @@
 //   exchange KEY MODE T1 T2   three frames out (TX delays T1, T1, T2), each
 //                             answered by the modem; then op_exit while the
 //                             receive thread waits
+//   tworx KEY ROUNDS FRAMES   a host fault: two receive threads. ROUNDS
+//                             times op_init, FRAMES frames out one by one,
+//                             each echoed by the modem, op_exit; every frame
+//                             answered once, no handle left behind
 //   dialog KEY PORT           the settings dialog: read its controls, press OK
 //   portgone KEY DIR          a frame out and back; "unplug=1", then the
 //                             script takes the modem away (DIR\gone) and
@@ -32,6 +36,7 @@
 
 #include "tools/hoststub/bench_probe.h"
 #include "tools/hoststub/driver_host.h"
+#include "tools/hoststub/process_counts.h"
 #include "tools/hoststub/settings_key.h"
 
 namespace {
@@ -79,6 +84,7 @@ struct receive_thread {
   // Calls on after a null (a port gone for a while) until this falls.
   volatile LONG keep_calling = 0;
   volatile LONG nulls = 0;
+  volatile LONG answers = 0;
   volatile LONG ended = 0;
   double ended_at = 0;
 };
@@ -92,6 +98,7 @@ DWORD WINAPI receive_loop(void* arg) {
       if (rx->keep_calling) continue;
       break;
     }
+    InterlockedIncrement(&rx->answers);
     EnterCriticalSection(&rx->lock);
     rx->data_bytes += static_cast<std::uint64_t>(f->length);
     if (rx->keep)
@@ -277,6 +284,55 @@ int cmd_portgone(int argc, char** argv) {
   return 0;
 }
 
+int cmd_tworx(int argc, char** argv) {
+  if (argc < 3) return 1;
+  std::string error;
+  HKEY key = settings_key_fresh(argv[0], &error);
+  if (key == nullptr) {
+    std::printf("error=%s\n", error.c_str());
+    return 2;
+  }
+  const int rounds = std::atoi(argv[1]);
+  const int frames = std::atoi(argv[2]);
+  set_dword(key, "Port", 1);
+  set_dword(key, "Mode", 0);
+  int sent = 0, answered = 0, ended = 0;
+  unsigned handles_first = 0;
+  for (int round = 0; round < rounds; ++round) {
+    if (call(CODE_INIT, CHANNEL, 0, key_word(key)) != 1) break;
+    receive_thread rx[2];
+    for (receive_thread& r : rx) {
+      r.keep = false;
+      r.keep_calling = 1;  // the one that finds the other inside gets null
+      start_receiving(&r);
+    }
+    for (int n = 0; n < frames; ++n) {
+      if (send_frame(static_cast<std::uint8_t>(n), 16) != 1) break;
+      ++sent;
+      for (int waited = 0; waited < 5000 && rx[0].answers + rx[1].answers <= n; waited += 5)
+        Sleep(5);
+    }
+    // Any answer twice would come now.
+    Sleep(100);
+    for (receive_thread& r : rx) InterlockedExchange(&r.keep_calling, 0);
+    call(CODE_EXIT, CHANNEL, key_word(key));
+    for (receive_thread& r : rx) {
+      if (WaitForSingleObject(r.thread, 5000) == WAIT_OBJECT_0) ++ended;
+      CloseHandle(r.thread);
+      DeleteCriticalSection(&r.lock);
+      answered += r.answers;
+    }
+    // The first round's end is the reference: whatever Wine keeps for a
+    // process's first threads and port is in place by then.
+    if (round == 0) handles_first = process_handle_count();
+  }
+  std::printf("sent=%d\nanswered=%d\nreceive_ended=%d\n", sent, answered, ended);
+  std::printf("handle_growth=%d\n", static_cast<int>(process_handle_count() - handles_first));
+  settings_key_print(key, "reg.");
+  RegCloseKey(key);
+  return 0;
+}
+
 // ---- the settings dialog ---------------------------------------------------------
 DWORD WINAPI dialog_thread(void* result) {
   *static_cast<std::intptr_t*>(result) = static_cast<std::int32_t>(call(CODE_CONFIG_DIALOG, 0, 0));
@@ -435,9 +491,9 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) {
-    std::fprintf(
-        stderr,
-        "usage: serial_wine_host <dll> exchange|dialog|stream|idle|exit-open|exit-rx [args]\n");
+    std::fprintf(stderr,
+                 "usage: serial_wine_host <dll> "
+                 "exchange|dialog|stream|idle|exit-open|exit-rx|tworx [args]\n");
     return 1;
   }
   std::string error;
@@ -454,6 +510,7 @@ int main(int argc, char** argv) {
   if (command == "exit-open") rc = cmd_exit_open(argc - 3, argv + 3);
   if (command == "exit-rx") rc = cmd_exit_rx(argc - 3, argv + 3);
   if (command == "portgone") rc = cmd_portgone(argc - 3, argv + 3);
+  if (command == "tworx") rc = cmd_tworx(argc - 3, argv + 3);
   driver_unload(&g_driver);
   return rc;
 }

@@ -12,6 +12,8 @@
 #               stamped with the host's channel
 #   unplug      unplug and replug while the receive thread waits
 #   exit        op_exit while the receive thread waits
+#   tworx       a host fault: two receive threads; 400 frames from the modem,
+#               each answered once, both threads ended by op_exit
 #   stall       a modem that stops taking output reports: op_send answers 0
 #               within about a second, then reconnects once it takes them again
 #   session     the main job's Nubix session (nubix_session.sh), 5 frames each
@@ -231,6 +233,16 @@ EOF
     expect receive_after_exit null
     expect_range receive_after_exit_ms 0 100
     # The reader thread ended on the stop, not on a failed read.
+    expect reg.Debug 0
+    expect_released
+    ;;
+  tworx)
+    run_host "$work/out" tworx 400
+    expect init 1
+    expect sent 400
+    expect answered 400
+    expect receive_thread_ended 1
+    expect second_receive_thread_ended 1
     expect reg.Debug 0
     expect_released
     ;;

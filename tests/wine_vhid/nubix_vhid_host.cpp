@@ -11,6 +11,9 @@
 //   unplug                   the modem unplugged and plugged in again while the
 //                            receive thread waits; no other host call meanwhile
 //   exit                     op_exit while the receive thread waits
+//   tworx N                  a host fault: a second receive thread beside the
+//                            first; N frames from the modem, one every 11 ms, each
+//                            answered once
 //   session N                N frames to an echoing station, an unplug and a
 //                            replug, N frames more; the echoes matched
 //   idle SECONDS             scripts/bench.sh: CPU time of op_receive polling
@@ -214,6 +217,8 @@ host_frame frames[MAX_FRAMES];
 std::atomic<int> frame_count{0};
 std::atomic<bool> receive_stop{false};
 HANDLE receive_thread = nullptr;
+// A second receive thread (tworx), stopped with the first.
+HANDLE second_receive_thread = nullptr;
 // Set before the receive thread starts; read once it has ended.
 stream_tally* bench_tally = nullptr;
 
@@ -285,6 +290,12 @@ void stop() {
     std::printf("receive_thread_ended=%d\n", ended ? 1 : 0);
     CloseHandle(receive_thread);
     receive_thread = nullptr;
+    if (second_receive_thread != nullptr) {
+      const bool second = WaitForSingleObject(second_receive_thread, 5000) == WAIT_OBJECT_0;
+      std::printf("second_receive_thread_ended=%d\n", second ? 1 : 0);
+      CloseHandle(second_receive_thread);
+      second_receive_thread = nullptr;
+    }
     // The call that was waiting when op_exit began.
     const int n = call_count.load();
     if (n > calls_before && calls_before < MAX_CALLS) {
@@ -440,6 +451,42 @@ int cmd_exit(int, char**) {
   // The receive call under way now waits in its 10 ms polls.
   Sleep(100);
   print_counts_connected();
+  stop();
+  return 0;
+}
+
+// Two threads call op_receive. What an answer holds is not looked at: the
+// other thread's next call may already be filling the one record.
+std::atomic<int> tworx_answers{0};
+constexpr std::uint32_t TWORX_CHANNEL = 200;
+
+DWORD WINAPI tworx_loop(void*) {
+  for (;;) {
+    const auto* f = driver_pointer<host_frame>(driver_call(host, CODE_RECEIVE, TWORX_CHANNEL));
+    if (f == nullptr) {
+      if (receive_stop.load()) return 0;
+      continue;
+    }
+    tworx_answers.fetch_add(1);
+  }
+}
+
+int cmd_tworx(int argc, char** argv) {
+  const int n = argc > 0 ? std::atoi(argv[0]) : 20;
+  if (!start("NubixVhidTwoReceivers", TWORX_CHANNEL, {})) return 2;
+  receive_thread = CreateThread(nullptr, 0, tworx_loop, nullptr, 0, nullptr);
+  second_receive_thread = CreateThread(nullptr, 0, tworx_loop, nullptr, 0, nullptr);
+  modem("wait-modes 1 5000");
+  // A stream of frames, one every 11 ms (the driver returns one a poll step):
+  // a new one often arrives while a call is inside.
+  modem("stream " + std::to_string(n) + " 11 20");
+  const int sent = n;
+  const double t0 = now_ms();
+  while (tworx_answers.load() < sent && now_ms() - t0 < 10000) Sleep(2);
+  // An answer twice would come now.
+  Sleep(200);
+  print_counts_connected();
+  std::printf("sent=%d\nanswered=%d\n", sent, tworx_answers.load());
   stop();
   return 0;
 }
@@ -668,7 +715,7 @@ const command COMMANDS[] = {
     {"receive", cmd_receive}, {"unplug", cmd_unplug},
     {"exit", cmd_exit},       {"session", cmd_session},
     {"stall", cmd_stall},     {"idle", cmd_idle},
-    {"latency", cmd_latency},
+    {"latency", cmd_latency}, {"tworx", cmd_tworx},
 };
 
 }  // namespace
