@@ -8,6 +8,7 @@
 # exits non-zero on a finding, whose input and report stay in the run
 # directory. The targets come from the fuzz preset (ASan and UBSan at -O2);
 # FLEX_FUZZ_PRESET=asan takes the unoptimised ones of the test command.
+# FLEX_FUZZ_TARGETS="kiss dialog_nubix" runs only the targets named.
 set -uo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "$0")/lib/common.sh"
@@ -16,6 +17,13 @@ seconds=${1:-60}
 executions=${2:--1}
 jobs=${FLEX_FUZZ_JOBS:-1}
 targets=(kiss kiss_tcp settings_vorno settings_kelba settings_nubix dialog_vorno dialog_kelba dialog_nubix)
+if [ -n "${FLEX_FUZZ_TARGETS:-}" ]; then
+  read -ra chosen <<<"$FLEX_FUZZ_TARGETS"
+  for t in "${chosen[@]}"; do
+    [[ " ${targets[*]} " == *" $t "* ]] || { echo "no fuzz target $t (targets: ${targets[*]})"; exit 1; }
+  done
+  targets=("${chosen[@]}")
+fi
 
 # The fuzzer runtime comes with clang's runtime package; setup.sh installs it.
 if ! command -v clang++ >/dev/null ||
