@@ -75,10 +75,6 @@ case $check in
     for driver in vorno nubix; do
       check_context="exchange $driver"
       serve_start "$driver" --set Port=1
-      # Nubix opens the device in op_receive and in op_send alike, and a send
-      # during op_receive's first open races it in the driver (a known
-      # fault): the first frame goes once op_receive has had time to open.
-      sleep 1
       run_client "$driver" exchange --frames 20 --clients 2 --expect answer --txdelay 20
       serve_stop
       expect to_radio 20

@@ -172,9 +172,6 @@ case $check in
       </dev/null >"$work/echo.out" 2>&1 &
     echo_pid=$!
     serve_start "$dll" --key 'Software\flexhost-test\serve'
-    # A send during op_receive's first open of the device races it in the
-    # driver (a known fault): the first frame goes once that open is done.
-    sleep 1
     exchange both --frames 20 --clients 2 --expect echo
     exchange txdelay --frames 1 --clients 1 --expect echo --txdelay 15
     serve_stop
