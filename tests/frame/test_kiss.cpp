@@ -278,6 +278,18 @@ TEST_F(Kiss, VariantInForceDecidesEachByte) {
     delivered += kiss_decoder_feed(dec, smack[i], i < 10 ? KISS_SMACK : KISS_RMNC) ? 1 : 0;
   EXPECT_EQ(delivered, 0u);
 
+  // The command byte must be the one of the variant in force, even before a
+  // body whose check is right for that variant.
+  for (std::uint32_t variant : {KISS_SMACK, KISS_RMNC}) {
+    bytes other = encode(variant, counting(20));
+    other[1] = variant == KISS_SMACK ? KISS_CMD_RMNC : KISS_CMD_SMACK;
+    reset_decoder();
+    EXPECT_TRUE(decode(other, variant).empty()) << variant;
+    other[1] = 0x00;  // a plain KISS data frame
+    reset_decoder();
+    EXPECT_TRUE(decode(other, variant).empty()) << variant;
+  }
+
   // Variants other than the two known ones start no frame.
   for (std::uint32_t variant : {2u, 7u, 0xFFFFFFFFu}) {
     reset_decoder();
