@@ -23,6 +23,7 @@ void call_gate::leave() {
 bool call_gate::pause_outside(std::uint32_t ms) {
   leave();
   plat::sleep(ms);
+  plat::pause_point("call_gate::pause_outside");
   calls_.fetch_add(1);
   return stop_requested_.load() == 0;
 }

@@ -223,4 +223,26 @@ TEST_F(lifecycle_test, channel_300_becomes_base_44_and_other_channels_get_their_
   EXPECT_EQ(host(CODE_CHANNEL_COUNT, 9), 1u);
 }
 
+// A receive call pausing between polls is outside the gate, so a stop need
+// not wait for it. Should a new run begin before the pause ends, the call
+// belongs to the run that was stopped: it answers null and touches nothing of
+// the new one (no poll of the port, nothing latched).
+TEST_F(lifecycle_test,
+       a_receive_call_paused_across_a_restart_answers_null_and_leaves_the_new_run_alone) {
+  init();
+  ASSERT_NE(open_with_frame(), nullptr);
+  sim::hold_next_call("call_gate::pause_outside");
+  auto receiving = std::async(std::launch::async, [this] { return receive(); });
+  ASSERT_TRUE(sim::wait_call_held(2000));
+  host_exit();
+  init();
+  const int polls = sim::calls("ClearCommError");
+  sim::release_held_call();
+  EXPECT_EQ(receiving.get(), nullptr);
+  EXPECT_EQ(sim::calls("ClearCommError"), polls);
+  EXPECT_EQ(debug_code, 0u);
+  // The new run's own receive thread opens the port and gets its frames.
+  EXPECT_NE(open_with_frame(), nullptr);
+}
+
 }  // namespace
