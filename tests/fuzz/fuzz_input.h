@@ -36,12 +36,17 @@ class fuzz_input {
     for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
     return v;
   }
-  std::vector<std::uint8_t> bytes(std::size_t count) {
+  // The next count bytes (fewer at the end) where they stand, no copy made.
+  const std::uint8_t* take(std::size_t& count) {
     if (count > n_) count = n_;
-    std::vector<std::uint8_t> out(p_, p_ + count);
+    const std::uint8_t* at = p_;
     p_ += count;
     n_ -= count;
-    return out;
+    return at;
+  }
+  std::vector<std::uint8_t> bytes(std::size_t count) {
+    const std::uint8_t* at = take(count);
+    return std::vector<std::uint8_t>(at, at + count);
   }
   // Any bytes, NUL included, as a user might paste them into a field.
   std::string text() {

@@ -37,22 +37,25 @@ bool has_good_check(std::uint32_t variant, const std::uint8_t* stored, int count
   return crc == (variant == KISS_RMNC ? RMNC_RESIDUE : SMACK_RESIDUE);
 }
 
-std::vector<std::uint8_t> stream_of(fuzz_input& in) {
-  std::vector<std::uint8_t> stream;
+// Fills stream, whose storage lives from one input to the next: the target
+// runs millions of times, and a heap allocation with ASan costs more than the
+// decoding it feeds.
+void stream_of(fuzz_input& in, std::vector<std::uint8_t>& stream) {
+  stream.clear();
   while (!in.empty()) {
     const std::uint8_t h = in.byte();
     if ((h & 0x80) == 0) {
-      const std::vector<std::uint8_t> raw = in.bytes(h);
-      stream.insert(stream.end(), raw.begin(), raw.end());
+      std::size_t count = h;
+      const std::uint8_t* raw = in.take(count);
+      stream.insert(stream.end(), raw, raw + count);
       continue;
     }
     std::size_t length = in.byte();
     length = (length | static_cast<std::size_t>(in.byte()) << 8) % 512;
-    const std::vector<std::uint8_t> frame =
-        modem_frame((h & 1) != 0 ? KISS_RMNC : KISS_SMACK, in.bytes(length), (h & 0x40) == 0);
-    stream.insert(stream.end(), frame.begin(), frame.end());
+    const std::uint8_t* data = in.take(length);
+    append_modem_frame(stream, (h & 1) != 0 ? KISS_RMNC : KISS_SMACK, data, length,
+                       (h & 0x40) == 0);
   }
-  return stream;
 }
 
 // Encodes the accepted frame again and feeds it back. The decoder stands in
@@ -65,11 +68,10 @@ void check_round_trip(kiss_decoder& dec, std::uint32_t variant) {
   kiss_encoder enc;
   kiss_put_data_frame(enc, variant, sent);
   FUZZ_REQUIRE(enc.count <= KISS_TX_BUFFER_SIZE, "%u bytes encoded", enc.count);
-  const std::vector<std::uint8_t> wire(enc.buffer, enc.buffer + enc.count);
-  for (std::size_t i = 0; i < wire.size(); ++i) {
-    const bool accepted = kiss_decoder_feed(dec, wire[i], variant);
-    FUZZ_REQUIRE(accepted == (i + 1 == wire.size()), "re-encoded frame accepted at byte %zu of %zu",
-                 i, wire.size());
+  for (std::uint32_t i = 0; i < enc.count; ++i) {
+    const bool accepted = kiss_decoder_feed(dec, enc.buffer[i], variant);
+    FUZZ_REQUIRE(accepted == (i + 1 == enc.count), "re-encoded frame accepted at byte %u of %u", i,
+                 enc.count);
   }
   FUZZ_REQUIRE(rx_frame.length == sent.length, "length %d came back as %d", sent.length,
                rx_frame.length);
@@ -82,7 +84,8 @@ void check_round_trip(kiss_decoder& dec, std::uint32_t variant) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_input in(data, size);
   const std::uint32_t variant = variant_of(in.byte());
-  const std::vector<std::uint8_t> stream = stream_of(in);
+  static std::vector<std::uint8_t> stream;
+  stream_of(in, stream);
   const bool known = variant == KISS_SMACK || variant == KISS_RMNC;
   kiss_decoder dec;
   rx_frame.length = LENGTH_MARK;
