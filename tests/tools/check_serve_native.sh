@@ -23,6 +23,8 @@ client=$here/kiss_tcp_client.py
 
 # shellcheck source=../../scripts/lib/checks.sh
 source "$here/../../scripts/lib/checks.sh"
+# shellcheck source=serve_soak.sh
+source "$here/serve_soak.sh"
 check_context=$check
 work=$(mktemp -d)
 serve_pid=
@@ -132,18 +134,7 @@ PY
     fds_after=$(fd_count)
     rss_after=$(rss)
     serve_stop
-    echo "soak: descriptors $fds_before before, $fds_after after; resident $rss_before KiB before," \
-      "$rss_after KiB after"
-    [ "$fds_after" = "$fds_before" ] || fail "descriptors: $fds_before before, $fds_after after"
-    # Allocator noise stays far below what 200 clients' buffers would keep.
-    [ "$rss_check" = no-rss ] || [ "$rss_after" -le $((rss_before + 256)) ] ||
-      fail "resident memory grew from $rss_before to $rss_after KiB"
-    expect accepted 203
-    expect left 203
-    expect drop.cut 50
-    expect drop.garbage 50
-    expect ignored 50
-    expect to_radio 220
+    soak_verdict soak "$([ "$rss_check" = no-rss ] && echo none || echo 256)"
     ;;
   *)
     echo "unknown check $check"

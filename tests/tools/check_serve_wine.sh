@@ -29,6 +29,8 @@ client=$here/kiss_tcp_client.py
 source "$here/../../scripts/lib/common.sh"
 # shellcheck source=../../scripts/lib/checks.sh
 source "$FLEX_ROOT/scripts/lib/checks.sh"
+# shellcheck source=serve_soak.sh
+source "$here/serve_soak.sh"
 check_context=$check
 work=$(mktemp -d)
 serve_pid=
@@ -118,17 +120,7 @@ case $check in
     fds_after=$(fd_count)
     rss_after=$(rss)
     serve_stop
-    echo "soak under Wine: descriptors $fds_before before, $fds_after after; resident" \
-      "$rss_before KiB before, $rss_after KiB after"
-    [ "$fds_after" = "$fds_before" ] || fail "descriptors: $fds_before before, $fds_after after"
-    [ "$rss_after" -le $((rss_before + 512)) ] ||
-      fail "resident memory grew from $rss_before to $rss_after KiB"
-    expect accepted 203
-    expect left 203
-    expect drop.cut 50
-    expect drop.garbage 50
-    expect ignored 50
-    expect to_radio 220
+    soak_verdict "soak under Wine" 512
     expect to_clients 220
     ;;
   vorno)
