@@ -413,6 +413,8 @@ bool port_open() {
 }
 
 void port_close() {
+  // Where a test holds a closer: the senders must be kept out by then.
+  plat::pause_point("serial::port_close");
   // Taken, not read: of two closers only one gets the handle.
   const plat::handle h =
       transport.port_handle.exchange(plat::INVALID_HANDLE, std::memory_order_acq_rel);

@@ -162,6 +162,9 @@ class dialog {
   void type(int edit_id, const std::string& s);  // replace an edit field's text
   void click_radio(int id, const std::vector<int>& group);
   void press(int button_id);  // WM_COMMAND with the button's id
+  // The title bar's close box (or Alt+F4): WM_CLOSE, which the dialog
+  // manager turns into Cancel unless the dialog procedure takes it itself.
+  void close_box();
   bool ended() const { return ended_; }
   std::intptr_t result() const { return result_; }
 

@@ -393,6 +393,11 @@ void dialog::press(int button_id) {
   send(plat::WM_COMMAND, static_cast<std::uint32_t>(button_id), 0);
 }
 
+void dialog::close_box() {
+  constexpr std::uint32_t WM_CLOSE = 0x0010;
+  if (send(WM_CLOSE, 0, 0) == 0) press(plat::IDCANCEL);
+}
+
 void set_dialog_script(std::function<void(dialog&)> script) {
   guard g(g_lock);
   g_dialog_script = std::move(script);

@@ -151,25 +151,39 @@ TEST_F(dialog_test, stored_values_outside_the_lists_show_the_defaults) {
   EXPECT_EQ(settings.bitrate_hundreds.load(), VORNO ? 96u : 12u);
 }
 
+// Cancel, or the close box, which the dialog leaves to the dialog manager.
 TEST_F(dialog_test, cancel_after_changing_everything_stores_nothing) {
-  init(3, KISS_RMNC);
-  host(CODE_SET_TXDELAY, 0, 4);
-  txdelay_pending = false;
-  EXPECT_EQ(run([](sim::dialog& d) {
-              d.select(IDC_PORT, 0);
-              d.select(IDC_BAUDRATE, 2);
-              d.select(IDC_MODE, 0);
-              d.select(IDC_BITRATE, 0);
-              d.type(IDC_TXDELAY, "9");
-              d.press(plat::IDCANCEL);
-            }),
-            0);
-  EXPECT_EQ(settings.port.load(), 3u);
-  EXPECT_EQ(settings.baudrate.load(), 19200u);
-  EXPECT_EQ(settings.kiss_variant.load(), KISS_RMNC);
-  EXPECT_EQ(settings.bitrate_hundreds.load(), VORNO ? 96u : 12u);
-  EXPECT_EQ(settings.txdelay.load(), 4u);
-  EXPECT_FALSE(txdelay_pending);
+  struct way_out {
+    const char* what;
+    void (*leave)(sim::dialog&);
+  } const cases[] = {
+      {"Cancel", [](sim::dialog& d) { d.press(plat::IDCANCEL); }},
+      {"the close box", [](sim::dialog& d) { d.close_box(); }},
+  };
+  for (const way_out& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    init(3, KISS_RMNC);
+    host(CODE_SET_TXDELAY, 0, 4);
+    txdelay_pending = false;
+    EXPECT_EQ(run([&c](sim::dialog& d) {
+                d.select(IDC_PORT, 0);
+                d.select(IDC_BAUDRATE, 2);
+                d.select(IDC_MODE, 0);
+                d.select(IDC_BITRATE, 0);
+                d.type(IDC_TXDELAY, "9");
+                c.leave(d);
+                EXPECT_TRUE(d.ended());
+              }),
+              0);
+    EXPECT_EQ(settings.port.load(), 3u);
+    EXPECT_EQ(settings.baudrate.load(), 19200u);
+    EXPECT_EQ(settings.kiss_variant.load(), KISS_RMNC);
+    EXPECT_EQ(settings.bitrate_hundreds.load(), VORNO ? 96u : 12u);
+    EXPECT_EQ(settings.txdelay.load(), 4u);
+    EXPECT_FALSE(txdelay_pending);
+    host_exit();
+  }
 }
 
 TEST_F(dialog_test, ok_with_a_new_txdelay_sends_no_parameter_by_itself) {

@@ -696,6 +696,20 @@ TEST_F(transport_test, scattered_poll_failures_keep_a_healthy_port) {
   }
 }
 
+// Three failed status queries in a row are a port gone: the third closes it
+// and the receive call answers null.
+TEST_F(transport_test, third_failed_poll_in_a_row_closes_the_port) {
+  init();
+  ASSERT_NE(open_with_frame(), nullptr);
+  const int queries = sim::calls("ClearCommError");
+  sim::fail_calls("ClearCommError", {1, 2, 3}, plat::ERR_GEN_FAILURE);
+  start_receiver();
+  ASSERT_TRUE(eventually([this] { return rx.finished.load(); }));
+  EXPECT_EQ(sim::calls("ClearCommError") - queries, 3);
+  EXPECT_FALSE(port_open());
+  EXPECT_EQ(debug_code.load(), 0x23010000u + plat::ERR_GEN_FAILURE);
+}
+
 // While the port is gone, a name that still opens without a port behind it
 // (Wine) is closed again at once: every call tries one open and answers null
 // after one poll step.
@@ -738,6 +752,27 @@ TEST_F(transport_test, port_that_goes_away_is_closed_after_the_asker_using_it_le
   asking.get();
   EXPECT_TRUE(eventually([this] { return rx.finished.load(); }));
   EXPECT_EQ(sim::open_handle_count(), handles - 1);
+}
+
+// From the moment the receive thread starts closing a port that went away,
+// senders and askers find no port: none writes to a handle being closed.
+TEST_F(transport_test, senders_keep_off_a_gone_port_while_it_is_closed) {
+  init();
+  start_receiver();
+  ASSERT_TRUE(wait_line_up());
+  sim::hold_next_call("serial::port_close");
+  sim::com(1).set_present(false);
+  ASSERT_TRUE(sim::wait_call_held(2000));
+  const char* const port_calls[] = {"ClearCommError", "GetCommModemStatus", "WriteFile"};
+  std::vector<int> before;
+  for (const char* f : port_calls) before.push_back(sim::calls(f));
+  EXPECT_EQ(tx_buffer(), nullptr);
+  EXPECT_EQ(send(payload(20), 12), 0u);
+  EXPECT_EQ(channel_state(), 0u);
+  for (std::size_t i = 0; i < before.size(); ++i)
+    EXPECT_EQ(sim::calls(port_calls[i]), before[i]) << port_calls[i];
+  sim::release_held_call();
+  EXPECT_TRUE(eventually([this] { return rx.finished.load(); }));
 }
 
 // A second caller of op_receive while the first is inside, opening the port

@@ -266,19 +266,28 @@ TEST_F(Dialog, OkTakesTheLastMarkedButtonInTestOrderAndNeverLooksAt9k6) {
   }
 }
 
+// Cancel, or the close box, which the dialog leaves to the dialog manager.
 TEST_F(Dialog, CancelStoresNothingAndAFailedDialogAnswersMinusOne) {
   key.set_dword("Mode", MODE_1212);
   init();
-  sim::set_dialog_script([](sim::dialog& d) {
-    d.click_radio(IDC_MODE_POCSAG, mode_buttons);
-    d.type(IDC_TXD9600, "1");
-    d.type(IDC_TXD4800, "2");
-    d.type(IDC_TXD1200, "3");
-    d.press(plat::IDCANCEL);
-  });
-  EXPECT_EQ(call(CODE_CONFIG_DIALOG), 0u);
-  EXPECT_EQ(usb_settings.usb_mode, MODE_1212);
-  EXPECT_EQ(usb_settings.txd9600 + usb_settings.txd4800 + usb_settings.txd1200, 12u + 16 + 25);
+  for (const bool close_box : {false, true}) {
+    SCOPED_TRACE(close_box ? "the close box" : "Cancel");
+    sim::set_dialog_script([close_box](sim::dialog& d) {
+      d.click_radio(IDC_MODE_POCSAG, mode_buttons);
+      d.type(IDC_TXD9600, "1");
+      d.type(IDC_TXD4800, "2");
+      d.type(IDC_TXD1200, "3");
+      if (close_box) {
+        d.close_box();
+      } else {
+        d.press(plat::IDCANCEL);
+      }
+      EXPECT_TRUE(d.ended());
+    });
+    EXPECT_EQ(call(CODE_CONFIG_DIALOG), 0u);
+    EXPECT_EQ(usb_settings.usb_mode, MODE_1212);
+    EXPECT_EQ(usb_settings.txd9600 + usb_settings.txd4800 + usb_settings.txd1200, 12u + 16 + 25);
+  }
 
   sim::fail_call("DialogBoxParamA", 1, 1813);
   EXPECT_EQ(static_cast<std::intptr_t>(call(CODE_CONFIG_DIALOG)), -1);
