@@ -225,6 +225,9 @@ TEST_F(Kiss, DecoderStreamCases) {
   bytes fesc_full = {FEND, KISS_CMD_SMACK};
   fesc_full.insert(fesc_full.end(), HOST_FRAME_DATA, 0x42);
   fesc_full.insert(fesc_full.end(), {FESC, 0x41, 0x42});
+  // The longest frame with its check, and one byte more before its FEND.
+  bytes overlong = encode(KISS_SMACK, counting(398));
+  overlong.insert(overlong.end() - 1, 0x42);
   bytes fesc_fend = bytes(a.begin(), a.begin() + 6);
   fesc_fend.insert(fesc_fend.end(), {FESC, FEND});
 
@@ -244,6 +247,7 @@ TEST_F(Kiss, DecoderStreamCases) {
       {"FESC then junk ends even a frame good without them", join({fesc_inside, b}), {30}},
       {"FESC then junk in a full frame", join({fesc_full, b}), {30}},
       {"FESC then FEND: the FEND still delimits", join({fesc_fend, body(b)}), {30}},
+      {"a byte past a full frame with a good check", join({overlong, body(b)}), {30}},
       {"frame after a bad check", join({bad_check, body(b)}), {30}},
   };
   for (const stream_case& c : cases) {
