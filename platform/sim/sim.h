@@ -166,10 +166,14 @@ class dialog {
   // manager turns into Cancel unless the dialog procedure takes it itself.
   void close_box();
   bool ended() const { return ended_; }
+  // The dialog left the keyboard focus to the dialog manager (WM_INITDIALOG
+  // answered nonzero), which puts it on the first field.
+  bool default_focus() const { return default_focus_; }
   std::intptr_t result() const { return result_; }
 
   // used by the backend
   std::intptr_t send(std::uint32_t msg, std::uintptr_t wp, std::intptr_t lp);
+  void init(std::intptr_t param) { default_focus_ = send(plat::WM_INITDIALOG, 0, param) != 0; }
   void end(std::intptr_t r) {
     ended_ = true;
     result_ = r;
@@ -180,6 +184,7 @@ class dialog {
   plat::window parent_;
   int template_id_;
   bool ended_ = false;
+  bool default_focus_ = false;
   std::intptr_t result_ = 0;
 };
 

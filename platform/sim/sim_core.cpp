@@ -825,7 +825,7 @@ std::intptr_t dialog_box_param(module m, int template_id, window parent, dialog_
     script = sim::g_dialog_script;
   }
   sim::dialog d(proc, parent, template_id);
-  d.send(WM_INITDIALOG, 0, param);
+  d.init(param);
   if (script && !d.ended()) script(d);
   if (!d.ended()) d.press(IDCANCEL);
   // One that even Cancel leaves open would hold the host's thread for ever.

@@ -15,6 +15,7 @@ struct shown {
   strings ports, speeds, modes, bitrates;
   int port_sel = -2, speed_sel = -2, mode_sel = -2, bitrate_sel = -2;
   std::string txdelay;
+  bool default_focus = false;
 };
 
 class dialog_test : public serial_test {
@@ -34,6 +35,7 @@ class dialog_test : public serial_test {
       seen.bitrates = d.item(IDC_BITRATE).items;
       seen.bitrate_sel = d.item(IDC_BITRATE).cursel;
       seen.txdelay = d.item(IDC_TXDELAY).text;
+      seen.default_focus = d.default_focus();
       if (act) act(d);
     });
     return static_cast<std::intptr_t>(host(CODE_CONFIG_DIALOG, 0, 0x1234));
@@ -55,6 +57,7 @@ TEST_F(dialog_test, opened_before_init_shows_the_profile_lists_and_defaults) {
                                  : strings({"300", "1200", "2400"}));
   EXPECT_EQ(seen.bitrates.at(static_cast<std::size_t>(seen.bitrate_sel)), VORNO ? "9600" : "1200");
   EXPECT_EQ(seen.txdelay, "0");
+  EXPECT_TRUE(seen.default_focus) << "the keyboard starts on the first field";
 }
 
 TEST_F(dialog_test, port_list_holds_the_probed_ports_and_selects_the_configured_one) {

@@ -190,7 +190,9 @@ TEST_F(Dialog, OpensOnTheCurrentModeAndOkWithoutChangesKeepsIt) {
 TEST_F(Dialog, BeforeInitShowsMode9696AndZeroDelays) {
   std::vector<int> seen_marked;
   std::string t9600, t4800, t1200;
+  bool default_focus = false;
   sim::set_dialog_script([&](sim::dialog& d) {
+    default_focus = d.default_focus();
     seen_marked = marked(d);
     t9600 = d.item(IDC_TXD9600).text;
     t4800 = d.item(IDC_TXD4800).text;
@@ -199,6 +201,7 @@ TEST_F(Dialog, BeforeInitShowsMode9696AndZeroDelays) {
   EXPECT_EQ(call(CODE_CONFIG_DIALOG), 0u);  // closed by Cancel
   EXPECT_EQ(seen_marked, std::vector<int>{IDC_MODE_9696});
   EXPECT_EQ(t9600 + t4800 + t1200, "000");
+  EXPECT_TRUE(default_focus) << "the keyboard starts on the first field";
 }
 
 TEST_F(Dialog, TypedDelaysAreReadWithBaseZeroAndCappedAt255) {
