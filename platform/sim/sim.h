@@ -39,6 +39,8 @@ void fail_calls(const std::string& function, std::vector<int> nths, std::uint32_
 void clear_faults();
 // Calls made since reset().
 int calls(const std::string& function);
+// The counts of these calls, a snapshot to compare with a later one.
+std::map<std::string, int> call_counts(const std::vector<std::string>& functions);
 // Used by the backend: counts the call, holds it when asked (below) and
 // answers true (with the last error set) when it is to fail.
 bool fault(const char* function);

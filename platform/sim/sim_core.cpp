@@ -143,6 +143,12 @@ int calls(const std::string& function) {
   return it == g_calls.end() ? 0 : it->second;
 }
 
+std::map<std::string, int> call_counts(const std::vector<std::string>& functions) {
+  std::map<std::string, int> counts;
+  for (const std::string& f : functions) counts[f] = calls(f);
+  return counts;
+}
+
 void preempt() {
   const std::uint32_t max_us = g_jitter_us.load();
   if (max_us == 0) return;

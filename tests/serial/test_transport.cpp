@@ -763,14 +763,12 @@ TEST_F(transport_test, senders_keep_off_a_gone_port_while_it_is_closed) {
   sim::hold_next_call("serial::port_close");
   sim::com(1).set_present(false);
   ASSERT_TRUE(sim::wait_call_held(2000));
-  const char* const port_calls[] = {"ClearCommError", "GetCommModemStatus", "WriteFile"};
-  std::vector<int> before;
-  for (const char* f : port_calls) before.push_back(sim::calls(f));
+  const std::vector<std::string> port_calls = {"ClearCommError", "GetCommModemStatus", "WriteFile"};
+  const auto before = sim::call_counts(port_calls);
   EXPECT_EQ(tx_buffer(), nullptr);
   EXPECT_EQ(send(payload(20), 12), 0u);
   EXPECT_EQ(channel_state(), 0u);
-  for (std::size_t i = 0; i < before.size(); ++i)
-    EXPECT_EQ(sim::calls(port_calls[i]), before[i]) << port_calls[i];
+  EXPECT_EQ(sim::call_counts(port_calls), before);
   sim::release_held_call();
   EXPECT_TRUE(eventually([this] { return rx.finished.load(); }));
 }
@@ -798,14 +796,13 @@ TEST_F(transport_test, second_receive_call_waits_a_step_and_leaves_the_port_to_t
       return f != nullptr ? frame_data(f) : bytes{};
     });
     ASSERT_TRUE(sim::wait_call_held(2000));
-    const char* const port_calls[] = {"CreateFileA", "ClearCommError", "ReadFile", "PurgeComm"};
-    std::vector<int> before;
-    for (const char* f : port_calls) before.push_back(sim::calls(f));
+    const std::vector<std::string> port_calls = {"CreateFileA", "ClearCommError", "ReadFile",
+                                                 "PurgeComm"};
+    const auto before = sim::call_counts(port_calls);
     const std::uint64_t t0 = sim::now_ms();
     EXPECT_EQ(receive(), nullptr);
     EXPECT_GE(sim::now_ms() - t0, 10u) << "a host that calls again at once does not spin";
-    for (std::size_t i = 0; i < before.size(); ++i)
-      EXPECT_EQ(sim::calls(port_calls[i]), before[i]) << port_calls[i];
+    EXPECT_EQ(sim::call_counts(port_calls), before);
     sim::release_held_call();
     if (!c.port_open_before) {
       // The open's purge took the frame; the modem sends it again.
