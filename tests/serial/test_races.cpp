@@ -5,6 +5,7 @@
 
 #include "serial/serial_driver.h"
 #include "serial_fixture.h"
+#include "tests/two_receivers.h"
 
 namespace {
 
@@ -145,30 +146,20 @@ TEST_F(race_test, init_while_exit_is_stopping_with_frames_flowing) {
 TEST_F(race_test, two_receive_threads_open_the_port_once_and_get_each_frame_once) {
   init();
   const int opens = sim::com(1).opens();  // the probe's included
-  std::atomic<bool> done{false};
-  std::atomic<int> answered{0};
-  const auto receiving = [&] {
-    while (!done.load())
-      if (receive() != nullptr) ++answered;
-  };
-  std::thread first(receiving);
-  std::thread second(receiving);
+  two_receivers receivers([this] { return receive(); });
   ASSERT_TRUE(wait_line_up());
   constexpr int BURSTS = 30;
   for (int burst = 0; burst < BURSTS; ++burst) {
     for (int i = 0; i < 3; ++i)
       sim::com(1).inject(modem_frame(KISS_SMACK, payload(20, static_cast<std::uint8_t>(i))));
-    ASSERT_TRUE(eventually([&] { return answered.load() >= 3 * (burst + 1); }))
+    ASSERT_TRUE(eventually([&] { return receivers.answered() >= 3 * (burst + 1); }))
         << "burst " << burst;
   }
   // Nothing answered twice, nothing more to come.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(answered.load(), 3 * BURSTS);
+  EXPECT_EQ(receivers.answered(), 3 * BURSTS);
   EXPECT_EQ(stats_record()->rx_frames, 3u * BURSTS);
-  done = true;
-  host_exit();
-  first.join();
-  second.join();
+  receivers.stop([this] { host_exit(); });
   EXPECT_EQ(sim::com(1).opens(), opens + 1);
   EXPECT_EQ(debug_code.load(), 0u) << std::hex << debug_code.load();
 }

@@ -1,6 +1,7 @@
 // Nubix under the host's threads: a modem that stops taking reports, a start
 // issued while a stop is still under way, and the ring emptied while the
 // receive thread takes from it.
+#include "tests/two_receivers.h"
 #include "tests/usb/nubix_fixture.h"
 
 namespace nubix_test {
@@ -269,27 +270,17 @@ TEST_F(Races, TwoReceiveThreadsGetEachFrameOnce) {
   sim::set_jitter(200);
   auto modem = sim::hid_add_nubix();
   ASSERT_EQ(init(5), 1u);
-  std::atomic<bool> done{false};
-  std::atomic<int> answered{0};
-  const auto receiving = [&] {
-    while (!done.load())
-      if (receive() != nullptr) ++answered;
-  };
-  std::thread first(receiving);
-  std::thread second(receiving);
+  two_receivers receivers([this] { return receive(); });
   ASSERT_TRUE(eventually([&] { return modem->pending_reads() == 1; }));
   constexpr int BURSTS = 30;
   for (int burst = 0; burst < BURSTS; ++burst) {
     for (int i = 0; i < 3; ++i) modem->push_stream(rmnc_frame(payload(20)));
-    ASSERT_TRUE(eventually([&] { return answered.load() >= 3 * (burst + 1); })) << burst;
+    ASSERT_TRUE(eventually([&] { return receivers.answered() >= 3 * (burst + 1); })) << burst;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(answered.load(), 3 * BURSTS);
+  EXPECT_EQ(receivers.answered(), 3 * BURSTS);
   EXPECT_EQ(stats_record()->rx_frames, 3u * BURSTS);
-  done = true;
-  exit_driver();
-  first.join();
-  second.join();
+  receivers.stop([this] { exit_driver(); });
   EXPECT_EQ(debug_code, 0u) << std::hex << debug_code;
 }
 
