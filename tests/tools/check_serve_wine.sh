@@ -87,6 +87,29 @@ exchange() {
   [ "$(g ok)" = 1 ] || { fail "$name: $(tr '\n' ' ' <"$work/$name.txt")"; }
 }
 
+# Two clients get all of 20 frames; then a TXDELAY command of 15 and one
+# frame more; then Ctrl-C.
+exchange_and_stop() {
+  exchange both --frames 20 --clients 2 --expect echo
+  exchange txdelay --frames 1 --clients 1 --expect echo --txdelay 15
+  serve_stop
+  expect to_radio 21
+  expect to_clients 21
+  expect txdelay_commands 1
+}
+
+# modem_saw LOG WIDTH TXDELAY_LINE FRAME_LINE FRAME_PREFIX: the modem's last two
+# decoded lines (cut to WIDTH) are the TX delay and the frame after the
+# command, and 21 of its lines start with FRAME_PREFIX.
+modem_saw() {
+  local log=$1 width=$2 seen want n
+  seen=$(grep -E '^(txdelay|frame)' "$log" | tail -n 2 | cut -c1-"$width")
+  want=$(printf '%s\n' "$3" "$4")
+  [ "$seen" = "$want" ] || fail "the modem saw last:"$'\n'"$seen"$'\n'"expected:"$'\n'"$want"
+  n=$(grep -c "^$5" "$log")
+  [ "$n" -eq 21 ] || fail "the modem decoded $n frames ('$5'), expected 21"
+}
+
 # The Wine process of flexhost.exe (timeout's child), its descriptors and
 # resident memory in KiB.
 wine_proc() { pgrep -P "$serve_pid" | head -n 1; }
@@ -134,20 +157,11 @@ case $check in
     [ "$rc" = 4 ] || fail "a second serve on the port exited with $rc, expected 4"
     [ "$(tr -d '\r' <"$work/second.err")" = "flexhost: 127.0.0.1:$port: the port is already in use" ] ||
       fail "the second serve said: $(cat "$work/second.err")"
-    exchange both --frames 20 --clients 2 --expect echo
-    exchange txdelay --frames 1 --clients 1 --expect echo --txdelay 15
-    serve_stop
-    expect to_radio 21
-    expect to_clients 21
-    expect txdelay_commands 1
+    exchange_and_stop
     expect setting.TxDelay 15
     # Vorno tells the modem a TX delay of 15 as 15 x 12, before the frame
     # that follows the command, and the modem decoded all 21 frames.
-    seen=$(grep -E '^(txdelay|frame)' "$work/modem.log" | tail -n 2 | cut -c1-24)
-    want=$(printf '%s\n' "txdelay 180" "frame smack good 64 8A86")
-    [ "$seen" = "$want" ] || fail "the modem saw last:"$'\n'"$seen"$'\n'"expected:"$'\n'"$want"
-    n=$(grep -c '^frame smack good' "$work/modem.log")
-    [ "$n" -eq 21 ] || fail "the modem decoded $n good frames, expected 21"
+    modem_saw "$work/modem.log" 24 "txdelay 180" "frame smack good 64 8A86" "frame smack good"
     ;;
   nubix)
     dll=$3
@@ -164,22 +178,13 @@ case $check in
       </dev/null >"$work/echo.out" 2>&1 &
     echo_pid=$!
     serve_start "$dll" --key 'Software\flexhost-test\serve'
-    exchange both --frames 20 --clients 2 --expect echo
-    exchange txdelay --frames 1 --clients 1 --expect echo --txdelay 15
-    serve_stop
+    exchange_and_stop
     touch "$stop_file"
     wait "$echo_pid"
     vhid_wine 30 vmodem.exe frames 21 2000 >"$work/frames.txt" 2>&1
-    expect to_radio 21
-    expect to_clients 21
-    expect txdelay_commands 1
     # Nubix keeps a TX delay per mode: the one of the mode in use (9600).
     expect setting.TxD9600 15
-    seen=$(grep -E '^(txdelay|frame)' "$work/frames.txt" | tail -n 2 | cut -c1-14)
-    want=$(printf '%s\n' "txdelay 15" "frame 8A86909E")
-    [ "$seen" = "$want" ] || fail "the modem saw last:"$'\n'"$seen"$'\n'"expected:"$'\n'"$want"
-    n=$(grep -c '^frame ' "$work/frames.txt")
-    [ "$n" -eq 21 ] || fail "the modem decoded $n frames, expected 21"
+    modem_saw "$work/frames.txt" 14 "txdelay 15" "frame 8A86909E" "frame "
     vhid_server_stop
     ;;
   *)
