@@ -52,6 +52,14 @@ std::uint32_t call(std::uint32_t code, std::uint32_t channel = CHANNEL, std::uin
   return driver_call(g_driver, code, channel, p1, p2);
 }
 
+// A fresh settings key, or nullptr once error=... is printed for the script.
+HKEY fresh_key(const std::string& name) {
+  std::string error;
+  HKEY key = settings_key_fresh(name, &error);
+  if (key == nullptr) std::printf("error=%s\n", error.c_str());
+  return key;
+}
+
 void set_dword(HKEY key, const char* name, DWORD value) {
   RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
@@ -168,12 +176,8 @@ void stop(receive_thread* rx, HKEY key) {
 
 int cmd_exchange(int argc, char** argv) {
   if (argc < 4) return 1;
-  std::string error;
-  HKEY key = settings_key_fresh(argv[0], &error);
-  if (key == nullptr) {
-    std::printf("error=%s\n", error.c_str());
-    return 2;
-  }
+  HKEY key = fresh_key(argv[0]);
+  if (key == nullptr) return 2;
   set_dword(key, "Port", 1);
   set_dword(key, "Mode", static_cast<DWORD>(std::atoi(argv[1])));
   const auto t1 = static_cast<std::uint8_t>(std::atoi(argv[2]));
@@ -225,12 +229,8 @@ bool wait_file(const std::string& path, int ms) {
 
 int cmd_portgone(int argc, char** argv) {
   if (argc < 2) return 1;
-  std::string error;
-  HKEY key = settings_key_fresh(argv[0], &error);
-  if (key == nullptr) {
-    std::printf("error=%s\n", error.c_str());
-    return 2;
-  }
+  HKEY key = fresh_key(argv[0]);
+  if (key == nullptr) return 2;
   const std::string dir = argv[1];
   set_dword(key, "Port", 1);
   set_dword(key, "Mode", 0);
@@ -286,12 +286,8 @@ int cmd_portgone(int argc, char** argv) {
 
 int cmd_tworx(int argc, char** argv) {
   if (argc < 3) return 1;
-  std::string error;
-  HKEY key = settings_key_fresh(argv[0], &error);
-  if (key == nullptr) {
-    std::printf("error=%s\n", error.c_str());
-    return 2;
-  }
+  HKEY key = fresh_key(argv[0]);
+  if (key == nullptr) return 2;
   const int rounds = std::atoi(argv[1]);
   const int frames = std::atoi(argv[2]);
   set_dword(key, "Port", 1);
@@ -354,12 +350,8 @@ void print_list(HWND dlg, int id, const char* name) {
 
 int cmd_dialog(int argc, char** argv) {
   if (argc < 2) return 1;
-  std::string error;
-  HKEY key = settings_key_fresh(argv[0], &error);
-  if (key == nullptr) {
-    std::printf("error=%s\n", error.c_str());
-    return 2;
-  }
+  HKEY key = fresh_key(argv[0]);
+  if (key == nullptr) return 2;
   set_dword(key, "Port", static_cast<DWORD>(std::atoi(argv[1])));
   call(CODE_INIT, 0, 0, key_word(key));
 
@@ -398,12 +390,8 @@ int cmd_dialog(int argc, char** argv) {
 // op_init on COM1 at 76,800 bit/s and a receive thread; false when the port
 // did not open.
 bool bench_start(const char* key_name, receive_thread* rx, HKEY* key, bool wait_open) {
-  std::string error;
-  *key = settings_key_fresh(key_name, &error);
-  if (*key == nullptr) {
-    std::printf("error=%s\n", error.c_str());
-    return false;
-  }
+  *key = fresh_key(key_name);
+  if (*key == nullptr) return false;
   set_dword(*key, "Port", 1);
   set_dword(*key, "Baudrate", 76800);
   call(CODE_INIT, CHANNEL, 0, key_word(*key));
